@@ -1,0 +1,8 @@
+#pragma once
+
+#include "zkm_provider.h"
+
+class kelvor_3Provider : public ZKMSocketDeviceProvider {
+ public:
+  ZKMSocketDevice* create() const override;
+};
