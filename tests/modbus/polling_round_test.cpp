@@ -1,0 +1,272 @@
+// The polling round against the simulated equipment on loopback.
+#include <dirent.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kelvor_3.h"
+#include "register_map.h"
+#include "sim/simulator.h"
+#include "test_support.h"
+
+namespace {
+
+using kelvor::sim::Faults;
+using kelvor::sim::PatternValue;
+using kelvor::sim::Simulator;
+
+// Records what the device looks like when a round completes, without the
+// publication that a real round completion does.
+class ProbeDevice : public kelvor_3 {
+ public:
+  void RoundDone() override {
+    ++rounds_done;
+    ctx_at_round_done = modbus_ctx_;
+    flag_at_round_done = poll_flag_;
+    std::memcpy(&record_at_round_done, &data_, sizeof data_);
+    last_data_time_ = zkm::local_now();
+    if (throw_in_round_done) throw std::runtime_error("host failed");
+  }
+  int rounds_done = 0;
+  modbus_t* ctx_at_round_done = nullptr;
+  int flag_at_round_done = 0;
+  kelvor_3_Data_t record_at_round_done{};
+  bool throw_in_round_done = false;
+};
+
+std::uint32_t ValueAt(const kelvor_3_Data_t& record, const RegisterEntry& e) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&record) + e.offset;
+  std::uint16_t w[2] = {0, 0};
+  std::memcpy(w, bytes, 2 * e.count);
+  return w[0] + 65536u * w[1];
+}
+
+std::uint32_t Expected(const RegisterEntry& e, std::uint32_t generation) {
+  const std::uint32_t low = PatternValue(e.start, generation);
+  return e.count == 1 ? low : low + 65536u * PatternValue(e.start + 1, generation);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class PollingRound : public ::testing::Test {
+ protected:
+  PollingRound() : clock_(FixedClock()), scoped_clock_(clock_) {
+    device_.ip_ = "127.0.0.1";
+    device_.port_ = static_cast<std::uint16_t>(sim_.port());
+  }
+
+  Simulator sim_;
+  zkm::ManualClock clock_;
+  zkm::ScopedClock scoped_clock_;
+  ProbeDevice device_;
+};
+
+TEST_F(PollingRound, ReadsEveryValueOnceInMapOrderAndCompletesAfterClosing) {
+  sim_.set_generation(3);
+  const std::uint32_t header = 0xDEADBEEF;
+  std::memcpy(&device_.data_, &header, 4);
+  std::memset(device_.data_.time_stamp, 0x5A, sizeof device_.data_.time_stamp);
+
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+
+  ASSERT_EQ(device_.rounds_done, 1);
+  EXPECT_EQ(device_.ctx_at_round_done, nullptr) << "completion runs after the close";
+  EXPECT_EQ(device_.flag_at_round_done, 1) << "completion runs before the flag is cleared";
+  EXPECT_EQ(device_.poll_flag_, 0);
+  EXPECT_EQ(device_.modbus_ctx_, nullptr);
+
+  const kelvor_3_Data_t& record = device_.record_at_round_done;
+  EXPECT_EQ(record.data_id, header);
+  for (unsigned char b : record.time_stamp) EXPECT_EQ(b, 0x5A);
+  for (const RegisterEntry& e : kRegisterMap) {
+    ASSERT_EQ(ValueAt(record, e), Expected(e, 3)) << "register " << e.start;
+  }
+
+  const auto requests = sim_.requests();
+  ASSERT_EQ(requests.size(), kRegisterMap.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].unit, 1);
+    EXPECT_EQ(requests[i].function, 3);
+    EXPECT_EQ(requests[i].start, kRegisterMap[i].start);
+    EXPECT_EQ(requests[i].count, kRegisterMap[i].count);
+  }
+  EXPECT_EQ(sim_.connections_accepted(), 1u);
+}
+
+TEST_F(PollingRound, EmptyAddressIsNotPolled) {
+  device_.ip_.clear();
+  device_.poll_flag_ = 0;
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(device_.poll_flag_, 0);
+  EXPECT_EQ(device_.modbus_ctx_, nullptr);
+  EXPECT_EQ(sim_.connections_accepted(), 0u);
+}
+
+struct FailureCase {
+  const char* name;
+  Faults faults;
+  std::size_t failing_entry;  // entries before it carry the new round's values
+};
+
+class PollingFailure : public PollingRound,
+                       public ::testing::WithParamInterface<FailureCase> {};
+
+Faults Refused() {
+  Faults f;
+  f.refuse_connections = true;
+  return f;
+}
+Faults ClosedAfter(int n) {
+  Faults f;
+  f.close_after_requests = n;
+  return f;
+}
+Faults ExceptionAt(int reg) {
+  Faults f;
+  f.exception_at_register = reg;
+  return f;
+}
+Faults DelayedAt(int reg) {
+  Faults f;
+  f.delay_at_register = reg;
+  f.delay_ms = 1500;  // past libmodbus's default response timeout of 0.5 s
+  return f;
+}
+Faults MalformedAt(int reg) {
+  Faults f;
+  f.malformed_at_register = reg;
+  return f;
+}
+
+TEST_P(PollingFailure, EndsTheRoundSilentlyKeepingEarlierValuesAndReconnectsNextTime) {
+  const FailureCase& c = GetParam();
+  ASSERT_EQ(device_.RefreshStatus(), 0);  // generation 0 everywhere
+  ASSERT_EQ(device_.rounds_done, 1);
+
+  sim_.set_generation(1);
+  sim_.set_faults(c.faults);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_EQ(device_.rounds_done, 1);
+  EXPECT_EQ(device_.poll_flag_, 0);
+  EXPECT_EQ(device_.modbus_ctx_, nullptr);
+  for (std::size_t i = 0; i < kRegisterMap.size(); ++i) {
+    const std::uint32_t generation = i < c.failing_entry ? 1 : 0;
+    ASSERT_EQ(ValueAt(device_.data_, kRegisterMap[i]), Expected(kRegisterMap[i], generation))
+        << "entry " << i;
+  }
+
+  sim_.set_faults({});
+  const std::size_t accepted = sim_.connections_accepted();
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(sim_.connections_accepted(), accepted + 1);
+  EXPECT_EQ(device_.rounds_done, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PollingFailure,
+    ::testing::Values(FailureCase{"refused", Refused(), 0},
+                      FailureCase{"closed_after_100", ClosedAfter(100), 100},
+                      FailureCase{"exception_at_entry_200", ExceptionAt(kRegisterMap[200].start), 200},
+                      FailureCase{"delayed_at_entry_300", DelayedAt(kRegisterMap[300].start), 300},
+                      FailureCase{"malformed_at_last", MalformedAt(kRegisterMap.back().start), 563}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PollingRound, HeldFlagWaitsUntilTheLastRoundIsStale) {
+  ASSERT_EQ(device_.RefreshStatus(), 0);
+  ASSERT_EQ(device_.rounds_done, 1);
+  device_.poll_flag_ = 320;
+
+  clock_.advance(60);
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(device_.poll_flag_, 320);
+  EXPECT_EQ(sim_.connections_accepted(), 1u);
+
+  clock_.advance(1);
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(sim_.connections_accepted(), 2u);
+  EXPECT_EQ(device_.rounds_done, 2);
+  EXPECT_EQ(device_.poll_flag_, 0);
+}
+
+TEST_F(PollingRound, LastRoundInTheFutureKeepsPollingHeld) {
+  device_.last_data_time_ = zkm::local_now() + boost::posix_time::seconds(30);
+  device_.poll_flag_ = 1;
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  clock_.advance(90);  // 60 s past the last round
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(sim_.connections_accepted(), 0u);
+  clock_.advance(1);
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(device_.rounds_done, 1);
+}
+
+TEST_F(PollingRound, ContextLeftOverWithTheFlagClearHoldsPolling) {
+  modbus_t* leftover = modbus_new_tcp("127.0.0.1", sim_.port());
+  device_.modbus_ctx_ = leftover;
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(device_.poll_flag_, 1);
+  EXPECT_EQ(device_.modbus_ctx_, leftover);
+  EXPECT_EQ(sim_.connections_accepted(), 0u);
+
+  // Once stale, the leftover is released and a fresh round runs.
+  device_.last_data_time_ = zkm::local_now() - boost::posix_time::seconds(61);
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(device_.rounds_done, 1);
+  EXPECT_EQ(device_.modbus_ctx_, nullptr);
+}
+
+TEST_F(PollingRound, CompletionThatThrowsLeavesTheFlagSetAndTheConnectionClosed) {
+  device_.throw_in_round_done = true;
+  EXPECT_THROW(device_.RefreshStatus(), std::runtime_error);
+  EXPECT_EQ(device_.modbus_ctx_, nullptr);
+  EXPECT_EQ(device_.poll_flag_, 1);
+
+  device_.throw_in_round_done = false;
+  clock_.advance(60);
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(sim_.connections_accepted(), 1u);
+  clock_.advance(1);
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(device_.rounds_done, 2);
+  EXPECT_EQ(device_.poll_flag_, 0);
+}
+
+TEST_F(PollingRound, FailedRoundsLeakNoDescriptorOrMemory) {
+  kelvor::sim::Options options;
+  options.record_requests = false;  // keep the simulator's own heap flat
+  Simulator quiet(options);
+  device_.port_ = static_cast<std::uint16_t>(quiet.port());
+  device_.RefreshStatus();  // warm up whatever the libraries cache
+  const std::size_t fds = OpenDescriptors();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const std::size_t heap = mallinfo2().uordblks;
+#endif
+  for (const Faults& f : {Refused(), ClosedAfter(3)}) {
+    quiet.set_faults(f);
+    for (int i = 0; i < 500; ++i) device_.RefreshStatus();
+  }
+  EXPECT_EQ(device_.modbus_ctx_, nullptr);
+  EXPECT_EQ(OpenDescriptors(), fds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A context lost per round would be hundreds of kilobytes by now.
+  EXPECT_LT(mallinfo2().uordblks, heap + 16 * 1024);
+#endif
+}
+
+}  // namespace
