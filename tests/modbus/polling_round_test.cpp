@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -253,6 +254,8 @@ TEST_F(PollingRound, FailedRoundsLeakNoDescriptorOrMemory) {
   Simulator quiet(options);
   device_.port_ = static_cast<std::uint16_t>(quiet.port());
   device_.RefreshStatus();  // warm up whatever the libraries cache
+  // The simulator closes its end of a connection on its own thread.
+  ASSERT_TRUE(quiet.wait_idle(std::chrono::seconds(10)));
   const std::size_t fds = OpenDescriptors();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const std::size_t heap = mallinfo2().uordblks;
@@ -262,6 +265,7 @@ TEST_F(PollingRound, FailedRoundsLeakNoDescriptorOrMemory) {
     for (int i = 0; i < 500; ++i) device_.RefreshStatus();
   }
   EXPECT_EQ(device_.modbus_ctx_, nullptr);
+  ASSERT_TRUE(quiet.wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(OpenDescriptors(), fds);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A context lost per round would be hundreds of kilobytes by now.

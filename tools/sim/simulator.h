@@ -4,6 +4,7 @@
 // equipment does (refusing, hanging up, exceptions, slow or garbled answers).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,8 +75,8 @@ struct Options {
   bool vary = false;
   // A long-running server would grow the request log without bound.
   bool record_requests = true;
-  // Called from server threads, without any simulator lock held; must not
-  // call back into the Simulator's set_* functions.
+  // Called from the server threads, possibly several at once, without any
+  // simulator lock held; must be thread-safe and must not call set_faults().
   std::function<void(const Request&)> on_request;
   std::function<void(const std::string&)> on_event;  // connects, hang-ups
 };
@@ -110,6 +111,13 @@ class Simulator {
   std::vector<Request> requests() const;
   void clear_requests();
   std::size_t connections_accepted() const;
+
+  // Connections accepted and not yet closed on the simulator's side.
+  std::size_t open_connections() const;
+  // A client's close() returns before the simulator notices and closes its
+  // end; call this before counting descriptors. Blocks until every accepted
+  // connection is closed, or returns false once `timeout` has passed.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

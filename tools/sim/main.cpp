@@ -1,0 +1,265 @@
+// kelvor-sim: the equipment simulator as a program, for scripts and the
+// runner. See kUsage for the command line.
+#include <arpa/inet.h>
+#include <signal.h>  // sigwait, pthread_sigmask
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "sim/simulator.h"
+
+namespace {
+
+constexpr char kUsage[] = R"(Usage: kelvor-sim [OPTION]...
+Serve the kelvor holding registers 836..1619 over Modbus TCP until SIGINT or
+SIGTERM. Register R in generation G holds (R * 40503 + G * 257) mod 65536.
+Requests for any unit id are answered.
+
+Options (a value may also be given as --option=VALUE):
+  --address A         listen on IPv4 address A (default 127.0.0.1;
+                      0.0.0.0 for every address)
+  --port P            listen on TCP port P (default 1502; 0 picks a free port)
+  --generation G      serve generation G (default 0)
+  --vary              serve each new connection the current generation, then
+                      advance it by 1, so every polling round sees new values
+  --refuse            close the listening socket so connections are refused;
+                      the port is still reserved and reported
+  --close-after N     hang up when request N+1 arrives on a connection
+                      (0: before the first answer)
+  --exception-at REG  answer requests starting at REG with a Modbus exception
+  --exception-code C  the exception code for --exception-at, 1..11
+                      (default 4, server device failure)
+  --delay-at REG      answer requests starting at REG only after --delay-ms
+  --delay-ms MS       the delay for --delay-at, in milliseconds
+  --malformed-at REG  answer requests starting at REG with a frame whose byte
+                      count does not match the quantity asked for
+  --log FILE          write one line per request to FILE ('-': stdout):
+                        unit=U function=F start=S count=N
+  --quiet             do not report connections and stop on stderr
+  -h, --help          show this help and exit
+
+Once listening it prints exactly one line to stdout, then flushes:
+  kelvor-sim listening on ADDRESS:PORT
+
+Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen or open the
+log, 2 for a bad command line.
+)";
+
+struct UsageError {
+  std::string message;
+};
+
+struct Config {
+  kelvor::sim::Options options;
+  kelvor::sim::Faults faults;
+  std::string log_path;
+  bool quiet = false;
+  bool help = false;
+};
+
+// Whole-string unsigned decimal in [min, max]; signs, spaces and trailing
+// characters are all rejected so typos do not silently become numbers.
+std::uint64_t ParseNumber(std::string_view option, std::string_view text, std::uint64_t min,
+                          std::uint64_t max, const char* what) {
+  std::uint64_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (text.empty() || ec != std::errc() || end != last || value < min || value > max) {
+    std::ostringstream msg;
+    msg << option << ": '" << text << "' is not " << what << " (" << min << ".." << max << ")";
+    throw UsageError{msg.str()};
+  }
+  return value;
+}
+
+int ParseRegister(std::string_view option, std::string_view text) {
+  return static_cast<int>(ParseNumber(option, text, 0, 65535, "a register number"));
+}
+
+Config ParseCommandLine(int argc, char** argv) {
+  Config config;
+  config.options.port = 1502;
+  bool have_exception_code = false, have_delay_at = false, have_delay_ms = false;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view name = arg;
+    std::string_view inline_value;
+    bool has_inline_value = false;
+    if (arg.substr(0, 2) == "--") {
+      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        inline_value = arg.substr(eq + 1);
+        has_inline_value = true;
+      }
+    }
+    auto value = [&]() -> std::string_view {
+      if (has_inline_value) return inline_value;
+      if (i + 1 >= argc) throw UsageError{std::string(name) + ": needs a value"};
+      return argv[++i];
+    };
+    auto no_value = [&] {
+      if (has_inline_value) throw UsageError{std::string(name) + ": takes no value"};
+    };
+
+    if (name == "-h" || name == "--help") {
+      no_value();
+      config.help = true;
+    } else if (name == "--address") {
+      const std::string text(value());
+      in_addr parsed{};
+      if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+        throw UsageError{"--address: '" + text + "' is not an IPv4 address"};
+      }
+      config.options.address = text;
+    } else if (name == "--port") {
+      config.options.port = static_cast<int>(ParseNumber(name, value(), 0, 65535, "a port number"));
+    } else if (name == "--generation") {
+      config.options.generation = static_cast<std::uint32_t>(ParseNumber(
+          name, value(), 0, std::numeric_limits<std::uint32_t>::max(), "a generation number"));
+    } else if (name == "--vary") {
+      no_value();
+      config.options.vary = true;
+    } else if (name == "--refuse") {
+      no_value();
+      config.faults.refuse_connections = true;
+    } else if (name == "--close-after") {
+      config.faults.close_after_requests = static_cast<int>(ParseNumber(
+          name, value(), 0, std::numeric_limits<int>::max(), "a number of requests"));
+    } else if (name == "--exception-at") {
+      config.faults.exception_at_register = ParseRegister(name, value());
+    } else if (name == "--exception-code") {
+      config.faults.exception_code =
+          static_cast<int>(ParseNumber(name, value(), 1, 11, "a Modbus exception code"));
+      have_exception_code = true;
+    } else if (name == "--delay-at") {
+      config.faults.delay_at_register = ParseRegister(name, value());
+      have_delay_at = true;
+    } else if (name == "--delay-ms") {
+      config.faults.delay_ms = static_cast<int>(ParseNumber(
+          name, value(), 0, std::numeric_limits<int>::max(), "a number of milliseconds"));
+      have_delay_ms = true;
+    } else if (name == "--malformed-at") {
+      config.faults.malformed_at_register = ParseRegister(name, value());
+    } else if (name == "--log") {
+      config.log_path = std::string(value());
+      if (config.log_path.empty()) throw UsageError{"--log: needs a file name or '-'"};
+    } else if (name == "--quiet") {
+      no_value();
+      config.quiet = true;
+    } else if (arg.substr(0, 1) == "-") {
+      throw UsageError{"unrecognized option '" + std::string(arg) + "'"};
+    } else {
+      throw UsageError{"unexpected argument '" + std::string(arg) + "'"};
+    }
+  }
+
+  // Half a fault would quietly do nothing; say so instead.
+  if (have_exception_code && config.faults.exception_at_register < 0) {
+    throw UsageError{"--exception-code needs --exception-at"};
+  }
+  if (have_delay_at != have_delay_ms) {
+    throw UsageError{have_delay_at ? "--delay-at needs --delay-ms" : "--delay-ms needs --delay-at"};
+  }
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config config;
+  try {
+    config = ParseCommandLine(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "kelvor-sim: %s\nTry 'kelvor-sim --help' for more information.\n",
+                 e.message.c_str());
+    return 2;
+  }
+  if (config.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  // A reader of our stdout (or log pipe) that goes away must show up as a
+  // failed write, not kill the server.
+  signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts so every server thread inherits the
+  // mask and only sigwait() below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::FILE* log = nullptr;
+  if (config.log_path == "-") {
+    log = stdout;
+  } else if (!config.log_path.empty()) {
+    log = std::fopen(config.log_path.c_str(), "w");
+    if (log == nullptr) {
+      std::fprintf(stderr, "kelvor-sim: --log: cannot open '%s': %s\n", config.log_path.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+
+  // Also held until the "listening" line is out, so with --log - no request
+  // line can come before it.
+  std::mutex output_mu;
+  std::unique_lock<std::mutex> startup(output_mu);
+  config.options.record_requests = false;  // would grow for as long as we run
+  if (log != nullptr) {
+    config.options.on_request = [log, &output_mu](const kelvor::sim::Request& r) {
+      std::lock_guard<std::mutex> lock(output_mu);
+      std::fprintf(log, "unit=%u function=%u start=%u count=%u\n", unsigned{r.unit},
+                   unsigned{r.function}, unsigned{r.start}, unsigned{r.count});
+      std::fflush(log);
+    };
+  }
+  if (!config.quiet) {
+    config.options.on_event = [](const std::string& text) {
+      std::fprintf(stderr, "kelvor-sim: %s\n", text.c_str());
+    };
+  }
+
+  int status = 0;
+  std::optional<kelvor::sim::Simulator> sim;
+  try {
+    sim.emplace(config.options);
+    sim->set_faults(config.faults);
+  } catch (const std::exception& e) {
+    // Let any server thread waiting in on_request finish before the
+    // simulator joins it.
+    startup.unlock();
+    sim.reset();
+    std::fprintf(stderr, "kelvor-sim: %s\n", e.what());
+    status = 1;
+  }
+  if (sim) {
+    std::printf("kelvor-sim listening on %s:%d\n", sim->address().c_str(), sim->port());
+    std::fflush(stdout);
+    startup.unlock();
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    if (!config.quiet) {
+      std::fprintf(stderr, "kelvor-sim: got %s, stopping\n",
+                   signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    }
+    sim.reset();
+  }
+  if (log != nullptr && log != stdout) std::fclose(log);
+  return status;
+}
