@@ -82,9 +82,10 @@ void LoadAlarmReferences(const Json::Value& setting, std::uint32_t data_id, Sign
     if (Present(member["SignalName"])) signal_names[key] = TextForm(member["SignalName"]);
 
     std::string reference;
-    for (const auto& [part, missing] : {std::pair<const char*, const char*>{"NMAlarmID", " NMAlarmID is missing"},
-                                        {"ID", " ID is missing"},
-                                        {"SignalNumber", " SignalNumber is missing"}}) {
+    using Part = std::pair<const char*, const char*>;  // key, line when missing
+    for (const auto& [part, missing] : {Part{"NMAlarmID", " NMAlarmID is missing"},
+                                        Part{"ID", " ID is missing"},
+                                        Part{"SignalNumber", " SignalNumber is missing"}}) {
       if (Present(member[part])) {
         reference += TextForm(member[part]);
       } else {

@@ -74,16 +74,20 @@ class UniDataDevice : public Base {
   // Writes the data id into the record header, reads the mode and, by mode,
   // the signal file or the threshold settings; then the host's own settings.
   // Exceptions of the readers reach the caller; maps keep what was stored.
+  // Waits for a round in progress, so a reconfiguration never races one; must
+  // therefore not be called from a host hook while this device completes a
+  // round.
   int InitSetting(const Json::Value& config) override {
-    const std::uint32_t data_id = this->DataId();
-    std::memcpy(record_bytes(), &data_id, sizeof data_id);
-    if (const auto mode = ReadMode(config)) {
-      b_mode_ = *mode;
-      std::cout << "InitSetting " << data_id << " b_mode_:" << b_mode_ << std::endl;
-    }
     {
-      // Rounds read these maps under the same lock.
+      // Same order as a round: the record first, then the maps.
+      std::lock_guard<std::mutex> round(round_mutex_);
       std::lock_guard<std::mutex> lock(mutex_);
+      const std::uint32_t data_id = this->DataId();
+      std::memcpy(record_bytes(), &data_id, sizeof data_id);
+      if (const auto mode = ReadMode(config)) {
+        b_mode_ = *mode;
+        std::cout << "InitSetting " << data_id << " b_mode_:" << b_mode_ << std::endl;
+      }
       switch (b_mode_) {
         case kModeSignalFile:
           LoadSignalSettings(data_id, this->DeviceType(), ai_signal_map_, ini_alarm_map_,
@@ -157,8 +161,9 @@ class UniDataDevice : public Base {
   std::mutex mutex_;
   Json::Value json_data_;
   std::map<std::string, std::pair<std::string, std::string>> ai_signal_map_;
-  // Held for a whole polling round and for a cache restore: one writer of the
-  // record at a time.
+  // Held for a whole polling round, a cache restore and a reconfiguration:
+  // one writer of the record, the mode and the maps at a time. Taken before
+  // mutex_ wherever both are held.
   std::mutex round_mutex_;
 
  protected:
