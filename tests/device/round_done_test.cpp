@@ -1,0 +1,336 @@
+// Round completion: what the host sees, in which order, for every mode; the
+// time stamp; the rule queue; the lock around the evaluation; and what an
+// exception from the host leaves behind.
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_fixtures.h"
+#include "test_support.h"
+#include "zkm_ttime.h"
+
+namespace {
+
+using Ops = std::vector<std::string>;
+
+void QueueRules(ZKMVDevice& device, int n) {
+  for (int i = 0; i < n; ++i) {
+    rule_value r;
+    r.rule_id = i + 1;
+    r.signal_id = "R" + std::to_string(i);
+    device.rule_values_.push_back(r);
+  }
+}
+
+threshold_entry Limit(const std::string& alarm_id, float threshold, float recovery, int level) {
+  threshold_entry e;
+  e.alarm_id = alarm_id;
+  e.threshold = threshold;
+  e.recovery = recovery;
+  e.level = level;
+  return e;
+}
+
+// Two AI signals whose reports are due on any change, and one entry in each
+// threshold map, all with values: whatever the mode evaluates makes calls.
+void ConfigureEverything(JsonFedDevice& d) {
+  d.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
+  d.ai_signal_map_["k2"] = {"BBBCCCDDDE", "Hum"};
+  ZKMVDevice::BAOSetting any_change;
+  any_change.delta_enabled = true;
+  d.bao_setting_map_["AAABBBCCCD"] = any_change;
+  d.bao_setting_map_["BBBCCCDDDE"] = any_change;
+  d.up_threshold_map_["Temp"] = Limit("U", 30, 25, 1);
+  d.up2_threshold_map_["Temp"] = Limit("U2", 40, 35, 2);
+  d.low_threshold_map_["Hum"] = Limit("L", 10, 15, 3);
+  d.low2_threshold_map_["Hum"] = Limit("L2", 3, 6, 4);
+  d.values["k1"] = 12.5;
+  d.values["k2"] = 40;
+  d.values["Temp"] = 31;
+  d.values["Hum"] = 5;
+}
+
+struct ModeCase {
+  int mode;
+  Ops evaluation;  // host calls between Reset and DoBatchCheckThreshold
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << "mode " << c.mode; }
+
+class RoundByMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(RoundByMode, CallsTheHostInOrderAndEmptiesTheRuleQueue) {
+  const ModeCase& c = GetParam();
+  zkm::ManualClock clock = FixedClock();
+  zkm::ScopedClock use(clock);
+  Wired<JsonFedDevice> w;
+  ConfigureEverything(w.device);
+  w.device.b_mode_ = c.mode;
+  QueueRules(w.device, 3);
+
+  EXPECT_EQ(CompleteRound(w.device), "rvSize is 3\n");
+
+  Ops expected = {"SendSP", "Reset"};
+  expected.insert(expected.end(), c.evaluation.begin(), c.evaluation.end());
+  expected.insert(expected.end(), {"DoBatchCheckThreshold", "SaveDeviceHistory"});
+  EXPECT_EQ(w.host->ops(), expected);
+  // The template's data id, not the configured one.
+  EXPECT_EQ(w.host->calls_of("SendSP").at(0).args, (Ops{"5156", "1579", "false"}));
+  EXPECT_EQ(w.host->calls_of("DoBatchCheckThreshold").at(0).args, Ops{"3"});
+  EXPECT_EQ(w.host->calls_of("SaveDeviceHistory").at(0).args, Ops{"1579"});
+  EXPECT_TRUE(w.device.rule_values_.empty());
+  EXPECT_EQ(w.device.gen_calls, c.evaluation.empty() ? 0 : 1);
+  EXPECT_TRUE(w.device.data_ready_);
+  EXPECT_EQ(w.device.sp_sent_, 1);
+
+  // Nothing queued: still logged and still handed to the batch check.
+  w.host->clear();
+  EXPECT_EQ(CompleteRound(w.device), "rvSize is 0\n");
+  EXPECT_EQ(w.host->calls_of("DoBatchCheckThreshold").at(0).args, Ops{"0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RoundByMode,
+    testing::Values(
+        ModeCase{1, {"CheckThreshold", "CheckAOReport", "CheckThreshold", "CheckAOReport"}},
+        ModeCase{5, {"CheckThresholdBool", "CheckThresholdBool", "CheckThresholdBool",
+                     "CheckThresholdBool"}},
+        ModeCase{3, {}}, ModeCase{0, {}}, ModeCase{2, {}}, ModeCase{-1, {}}),
+    [](const testing::TestParamInfo<ModeCase>& info) {
+      const int m = info.param.mode;
+      return m < 0 ? "ModeMinus" + std::to_string(-m) : "Mode" + std::to_string(m);
+    });
+
+TEST(RoundDone, ModeFiveWalksUpperMapsThenLowerMaps) {
+  zkm::ManualClock clock = FixedClock();
+  zkm::ScopedClock use(clock);
+  Wired<JsonFedDevice> w;
+  ConfigureEverything(w.device);
+  w.device.b_mode_ = 5;
+  CompleteRound(w.device);
+
+  const auto calls = w.host->calls_of("CheckThresholdBool");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].args, (Ops{"1", "Temp", "U", "31", "当前值31高于阈值:30", "true", "1"}));
+  EXPECT_EQ(calls[1].args, (Ops{"2", "Temp", "U2", "31", "", "false", "1"}));
+  EXPECT_EQ(calls[2].args, (Ops{"3", "Hum", "L", "5", "当前值5低于阈值:10", "true", "1"}));
+  EXPECT_EQ(calls[3].args, (Ops{"4", "Hum", "L2", "5", "", "false", "1"}));
+}
+
+TEST(RoundDone, ModeOneChecksEachSignalWithAValueUnderItsGenericId) {
+  zkm::ManualClock clock = FixedClock();
+  zkm::ScopedClock use(clock);
+  Wired<JsonFedDevice> w;
+  JsonFedDevice& d = w.device;
+  d.ai_signal_map_["a_temp"] = {"AAABBBCCCD", "Temp"};
+  d.ai_signal_map_["b_short"] = {"AB1234", "Short"};  // no generic id: skipped
+  d.ai_signal_map_["c_missing"] = {"CCCDDDEEEF", "Missing"};
+  d.ai_signal_map_["d_flag"] = {"DDDEEEFFFG", "Flag"};
+  d.ai_signal_map_["e_short"] = {"XY", "Tiny"};  // no generic id, no value
+  d.values["a_temp"] = 12.5;
+  d.values["b_short"] = 7;
+  d.values["d_flag"] = true;
+  // Only the generic id has a setting; the signal takes a copy of it.
+  ZKMVDevice::BAOSetting any_change;
+  any_change.delta_enabled = true;
+  d.bao_setting_map_["AAA6BBCC1D"] = any_change;
+
+  CompleteRound(d);
+
+  EXPECT_EQ(w.host->ops(), (Ops{"SendSP", "Reset", "CheckThreshold", "CheckAOReport",
+                                "CheckThreshold", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
+  const auto thresholds = w.host->calls_of("CheckThreshold");
+  ASSERT_EQ(thresholds.size(), 2u);
+  EXPECT_EQ(thresholds[0].args, (Ops{"AAA6BBCC1D", "Temp", "12.5", "1"}));
+  EXPECT_EQ(thresholds[1].args, (Ops{"DDD6EEFF1G", "Flag", "1", "1"}));
+  EXPECT_EQ(w.host->calls_of("CheckAOReport").at(0).args, (Ops{"AAABBBCCCD", "12.5"}));
+  ASSERT_EQ(d.bao_setting_map_.count("AAABBBCCCD"), 1u);
+  EXPECT_EQ(d.bao_setting_map_["AAABBBCCCD"].last_report_value, 12.5f);
+
+  // The lookup leaves a member for every key it visited.
+  EXPECT_EQ(d.json_data_.getMemberNames(),
+            (Ops{"a_temp", "b_short", "c_missing", "d_flag", "e_short"}));
+  EXPECT_TRUE(d.json_data_["c_missing"].isNull());
+  EXPECT_TRUE(d.json_data_["e_short"].isNull());
+}
+
+TEST(RoundDone, PlainDeviceEvaluatesNothingAndLeavesNullMembers) {
+  zkm::ManualClock clock = FixedClock();
+  zkm::ScopedClock use(clock);
+  Wired<kelvor_3> w;
+  kelvor_3& d = w.device;
+  d.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
+  d.ai_signal_map_["k2"] = {"BBBCCCDDDE", "Hum"};
+  d.ai_signal_map_["k3"] = {"CCCDDDEEEF", "Volt"};
+  d.bao_setting_map_["AAABBBCCCD"].interval_enabled = true;  // would be due at once
+
+  CompleteRound(d);
+  EXPECT_EQ(w.host->ops(),
+            (Ops{"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
+  ASSERT_TRUE(d.json_data_.isObject());
+  EXPECT_EQ(d.json_data_.getMemberNames(), (Ops{"k1", "k2", "k3"}));
+  for (const auto& key : d.json_data_.getMemberNames()) EXPECT_TRUE(d.json_data_[key].isNull());
+
+  // Mode 5: every map visited, nothing reported, alarm states kept.
+  w.host->clear();
+  d.b_mode_ = 5;
+  d.up_threshold_map_["Temp"] = Limit("U", 30, 25, 1);
+  d.low2_threshold_map_["Hum"] = Limit("L2", 3, 6, 4);
+  d.low2_threshold_map_["Hum"].active = true;
+  CompleteRound(d);
+  EXPECT_EQ(w.host->ops(),
+            (Ops{"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
+  EXPECT_FALSE(d.up_threshold_map_["Temp"].active);
+  EXPECT_TRUE(d.low2_threshold_map_["Hum"].active);
+}
+
+TEST(RoundDone, StampsPublishesAndSavesTheRecordWithTheRoundTime) {
+  zkm::ManualClock clock = FixedClock();
+  zkm::ScopedClock use(clock);
+  Wired<kelvor_3> w;
+  auto* bytes = reinterpret_cast<unsigned char*>(&w.device.data_);
+  for (unsigned i = 0; i < sizeof w.device.data_; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+  std::vector<unsigned char> expected(bytes, bytes + sizeof w.device.data_);
+
+  for (int round = 0; round < 2; ++round) {
+    w.host->clear();
+    CompleteRound(w.device);
+    const ttime stamp = get_ttime(clock.local_now());
+    std::memcpy(expected.data() + expected.size() - 7, stamp.bytes, 7);
+    EXPECT_EQ(w.device.last_data_time_, clock.local_now());
+    EXPECT_EQ(w.host->calls_of("SendSP").at(0).data, expected) << "round " << round;
+    EXPECT_EQ(w.host->calls_of("SaveDeviceHistory").at(0).data, expected) << "round " << round;
+    clock.advance(3725);  // the next round is an hour, two minutes and five seconds later
+  }
+}
+
+struct CheckResultCase {
+  const char* name;
+  bool before;             // check_result_ when the round starts
+  const char* set_during;  // host call inside which the host sets it, "" for none
+  bool batch;              // the batch check's result
+  bool after;
+};
+
+void PrintTo(const CheckResultCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckResult : public testing::TestWithParam<CheckResultCase> {};
+
+TEST_P(CheckResult, IsClearedBeforeTheEvaluationAndOredWithTheBatch) {
+  const CheckResultCase& c = GetParam();
+  zkm::ManualClock clock = FixedClock();
+  zkm::ScopedClock use(clock);
+  Wired<JsonFedDevice> w;
+  w.device.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
+  w.device.values["k1"] = 1;
+  w.device.check_result_ = c.before;
+  w.host->batch_result = c.batch;
+  const std::string during = c.set_during;
+  w.host->on_call = [&](const HostCall& call) {
+    if (call.op == during) w.device.check_result_ = true;
+  };
+  CompleteRound(w.device);
+  EXPECT_EQ(w.device.check_result_, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckResult,
+    testing::Values(CheckResultCase{"BatchFalse", false, "", false, false},
+                    CheckResultCase{"StaleTrueCleared", true, "", false, false},
+                    CheckResultCase{"BatchTrue", false, "", true, true},
+                    CheckResultCase{"SetBeforeClearing", false, "Reset", false, false},
+                    CheckResultCase{"SetDuringEvaluation", false, "CheckThreshold", false, true},
+                    CheckResultCase{"SetDuringEvaluationBatchTrue", false, "CheckThreshold", true,
+                                    true}),
+    [](const testing::TestParamInfo<CheckResultCase>& info) { return info.param.name; });
+
+TEST(RoundDone, HoldsTheLockOnlyAroundTheEvaluation) {
+  zkm::ManualClock clock = FixedClock();
+  zkm::ScopedClock use(clock);
+  for (int mode : {1, 5}) {
+    Wired<JsonFedDevice> w;
+    ConfigureEverything(w.device);
+    w.device.b_mode_ = mode;
+    std::vector<std::pair<std::string, bool>> seen;
+    w.device.on_gen = [&] { seen.emplace_back("GenJsonData", LockedElsewhere(w.device.mutex_)); };
+    w.host->on_call = [&](const HostCall& call) {
+      seen.emplace_back(call.op, LockedElsewhere(w.device.mutex_));
+    };
+    CompleteRound(w.device);
+    ASSERT_GT(seen.size(), 5u);
+    for (const auto& [op, locked] : seen) {
+      const bool evaluation = op.rfind("Check", 0) == 0;
+      EXPECT_EQ(locked, evaluation) << "mode " << mode << ", during " << op;
+    }
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  int mode;
+  const char* throwing_op;  // host call that throws; "" when the JSON read fails
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RoundFailure, LeavesTheRoundWithTheLockFreeAndTheQueueKept) {
+  const FailureCase& c = GetParam();
+  zkm::ManualClock clock = FixedClock();
+  zkm::ScopedClock use(clock);
+  Wired<JsonFedDevice> w;
+  JsonFedDevice& d = w.device;
+  d.b_mode_ = c.mode;
+  d.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
+  d.ai_signal_map_["k2"] = {"BBBCCCDDDE", "Hum"};
+  d.bao_setting_map_["AAABBBCCCD"].delta_enabled = true;
+  d.values["k1"] = 12.5;
+  d.values["k2"] = 3;
+  d.up_threshold_map_["A"] = Limit("UA", 30, 25, 1);
+  d.up_threshold_map_["B"] = Limit("UB", 30, 25, 1);
+  d.values["A"] = 31;
+  d.values["B"] = 31;
+  if (std::string(c.throwing_op).empty()) d.values["k1"] = "12.5";
+  const std::string throwing = c.throwing_op;
+  w.host->on_call = [&](const HostCall& call) {
+    if (call.op == throwing) throw std::runtime_error("host failed");
+  };
+  QueueRules(d, 2);
+
+  testing::internal::CaptureStdout();
+  EXPECT_ANY_THROW(d.RoundDone());
+  testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(d.mutex_.try_lock());
+  d.mutex_.unlock();
+  EXPECT_EQ(d.rule_values_.size(), 2u);
+  EXPECT_TRUE(w.host->calls_of("SaveDeviceHistory").empty());
+  if (throwing == "CheckAOReport") {
+    // The entry was updated before the host was told.
+    EXPECT_EQ(d.bao_setting_map_["AAABBBCCCD"].last_report_value, 12.5f);
+  }
+  if (throwing == "CheckThresholdBool") {
+    // The first entry's new state stays; the second was never evaluated.
+    EXPECT_TRUE(d.up_threshold_map_["A"].active);
+    EXPECT_FALSE(d.up_threshold_map_["B"].active);
+    EXPECT_EQ(w.host->calls_of("CheckThresholdBool").size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundFailure,
+    testing::Values(FailureCase{"CheckThreshold", 1, "CheckThreshold"},
+                    FailureCase{"CheckAOReport", 1, "CheckAOReport"},
+                    FailureCase{"TextValue", 1, ""},
+                    FailureCase{"CheckThresholdBool", 5, "CheckThresholdBool"},
+                    FailureCase{"BatchCheck", 3, "DoBatchCheckThreshold"},
+                    FailureCase{"Publication", 5, "SendSP"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+}  // namespace
