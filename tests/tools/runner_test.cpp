@@ -1,0 +1,529 @@
+// zkm-host end to end: the simulator and the runner as separate processes,
+// the runner loading the built plug-in, the tests reading what it prints and
+// writes.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "kelvor_3_data.h"
+#include "register_map.h"
+#include "sim/simulator.h"
+#include "zkm_ttime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvor::testing::ChildProcess;
+
+// ---- files and text ----
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "zkm-host-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
+  void Write(const std::string& relative, const std::string& content) const {
+    fs::create_directories((path_ / relative).parent_path());
+    std::ofstream(path_ / relative, std::ios::binary) << content;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  for (const auto& line : Lines(text)) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// ---- records and history ----
+
+using Record = std::vector<unsigned char>;
+
+std::vector<Record> SplitRecords(const std::string& bytes) {
+  EXPECT_EQ(bytes.size() % kRecordSize, 0u) << "the record file holds a partial record";
+  std::vector<Record> records;
+  for (std::size_t at = 0; at + kRecordSize <= bytes.size(); at += kRecordSize) {
+    records.emplace_back(bytes.begin() + at, bytes.begin() + at + kRecordSize);
+  }
+  return records;
+}
+
+std::uint32_t DataIdOf(const Record& r) {
+  std::uint32_t id;
+  std::memcpy(&id, r.data(), sizeof id);
+  return id;
+}
+
+std::uint32_t ValueOf(const Record& r, const RegisterEntry& e) {
+  std::uint16_t w[2] = {0, 0};
+  std::memcpy(w, r.data() + e.offset, 2u * e.count);
+  return w[0] + 65536u * w[1];
+}
+
+std::uint32_t PatternOf(const RegisterEntry& e, std::uint32_t gen) {
+  using kelvor::sim::PatternValue;
+  std::uint32_t v = PatternValue(e.start, gen);
+  if (e.count == 2) v += 65536u * PatternValue(static_cast<std::uint16_t>(e.start + 1), gen);
+  return v;
+}
+
+// The generation whose pattern the record holds, checked over every value;
+// -1 when it matches none of the first `generations`.
+long GenerationOf(const Record& r, std::uint32_t generations = 1) {
+  for (std::uint32_t gen = 0; gen < generations; ++gen) {
+    if (std::all_of(kRegisterMap.begin(), kRegisterMap.end(),
+                    [&](const RegisterEntry& e) { return ValueOf(r, e) == PatternOf(e, gen); })) {
+      return gen;
+    }
+  }
+  return -1;
+}
+
+bool HasValidTime(const Record& r) {
+  std::uint8_t stamp[kTimeStampSize];
+  std::memcpy(stamp, r.data() + kTimeStampOffset, sizeof stamp);
+  return !ttime_to_ptime(stamp).is_special();
+}
+
+struct HistoryEntry {
+  unsigned number;
+  Record data;
+};
+
+// The documented history format: "ZKMH", device number and length (both
+// 32-bit little-endian), then the data. `whole` tells whether the file ends
+// exactly after an entry.
+std::vector<HistoryEntry> ReadHistory(const std::string& path, bool& whole) {
+  const std::string bytes = ReadFile(path);
+  auto le32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  std::vector<HistoryEntry> entries;
+  std::size_t at = 0;
+  while (at + 12 <= bytes.size() && bytes.compare(at, 4, "ZKMH") == 0 &&
+         at + 12 + le32(at + 8) <= bytes.size()) {
+    const std::size_t length = le32(at + 8);
+    entries.push_back(
+        {le32(at + 4), Record(bytes.begin() + at + 12, bytes.begin() + at + 12 + length)});
+    at += 12 + length;
+  }
+  whole = at == bytes.size();
+  return entries;
+}
+
+bool SameExceptTime(const Record& a, const Record& b) {
+  return a.size() == kRecordSize && b.size() == kRecordSize &&
+         std::equal(a.begin(), a.begin() + kTimeStampOffset, b.begin());
+}
+
+// ---- processes ----
+
+class SimulatorProcess {
+ public:
+  explicit SimulatorProcess(std::vector<std::string> extra = {})
+      : process_(Args(std::move(extra)), ChildProcess::Output{true, {}}) {
+    // The simulator says where it listens once it does: no waiting by time.
+    const auto first = process_.ReadLine();
+    if (!first || !StartsWith(*first, "kelvor-sim listening on 127.0.0.1:")) {
+      throw std::runtime_error("kelvor-sim did not start: " + first.value_or("(no output)"));
+    }
+    port_ = std::stoi(first->substr(first->rfind(':') + 1));
+  }
+  int port() const { return port_; }
+  ChildProcess& process() { return process_; }
+
+ private:
+  static std::vector<std::string> Args(std::vector<std::string> extra) {
+    std::vector<std::string> args{KELVOR_SIM_PATH, "--port", "0", "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  ChildProcess process_;
+  int port_ = 0;
+};
+
+struct HostResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+HostResult RunHost(const ScratchDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+  HostResult r;
+  {
+    ChildProcess host(args, ChildProcess::Output{false, dir / "host.out"}, dir / "host.err");
+    r.status = host.Wait();
+  }
+  r.out = ReadFile(dir / "host.out");
+  r.err = ReadFile(dir / "host.err");
+  return r;
+}
+
+// ---- sites ----
+
+struct SiteDevice {
+  unsigned number;
+  std::uint32_t data_id;
+  int port;
+};
+
+const char kSignalFile[] =
+    "[AI]\n"
+    "supply_temp = 051301001,Supply air temperature\n"
+    "return_temp = 051302001,Return air temperature\n"
+    "[ALARM]\n"
+    "high_temp = 051401001,Return air temperature high\n";
+
+void WriteSite(const ScratchDir& dir, const std::vector<SiteDevice>& devices) {
+  std::ostringstream json;
+  json << "{\"devices\": [";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    json << (i ? ",\n" : "\n") << "  {\"number\": " << devices[i].number
+         << ", \"data_id\": " << devices[i].data_id
+         << ", \"ip\": \"127.0.0.1\", \"port\": " << devices[i].port
+         << ", \"appSetting\": {\"b_mode\": 1}}";
+  }
+  json << "\n]}\n";
+  dir.Write("site/site.json", json.str());
+  dir.Write("site/ini/kelvor_3.ini", kSignalFile);
+}
+
+std::vector<std::string> HostArgs(const ScratchDir& dir, std::vector<std::string> more) {
+  std::vector<std::string> args{"--plugin", KELVOR_PLUGIN_PATH, "--config", dir / "site/site.json"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// ---- tests ----
+
+TEST(RunnerEndToEnd, TwoDevicesPublishTheSimulatorsRegistersUnderTheirDataIds) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
+
+  const HostResult run = RunHost(
+      dir, HostArgs(dir, {"--rounds", "3", "--interval", "0", "--record-out", dir / "rec.bin"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  const std::vector<Record> records = SplitRecords(ReadFile(dir / "rec.bin"));
+  ASSERT_EQ(records.size(), 6u);
+  std::map<std::uint32_t, int> per_data_id;
+  for (const Record& r : records) {
+    ++per_data_id[DataIdOf(r)];
+    EXPECT_EQ(GenerationOf(r), 0) << "record of data id " << DataIdOf(r);
+    EXPECT_TRUE(HasValidTime(r));
+  }
+  EXPECT_EQ(per_data_id, (std::map<std::uint32_t, int>{{7001, 3}, {7002, 3}}));
+
+  // The plug-in's own lines, whole although two devices print at once.
+  const std::vector<std::string> lines = Lines(run.out);
+  for (const char* line : {"InitSetting 7001 b_mode_:1", "InitSetting 7002 b_mode_:1",
+                           "parse ini/yaml filename:./ini/kelvor_3.ini", "AI 7001", "AI 7002",
+                           "first:supply_temp second:051301001 name:Supply air temperature"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  const auto rv = LinesWith(run.out, "rvSize is ");
+  EXPECT_EQ(rv, std::vector<std::string>(6, "rvSize is 0"));
+  for (const char* device : {"device 1: record 5156 published: data id 7001, time ",
+                             "device 2: record 5156 published: data id 7002, time "}) {
+    EXPECT_EQ(LinesWith(run.out, device).size(), 3u) << run.out;
+  }
+  EXPECT_EQ(LinesWith(run.out, "): 3 polling calls, 3 records published, 0 calls published nothing")
+                .size(),
+            2u)
+      << run.out;
+
+  // decode --json reads the same values back.
+  ChildProcess decode({KELVOR_RUNNER_PATH, "decode", dir / "rec.bin", "--json"},
+                      ChildProcess::Output{false, dir / "decode.json"});
+  ASSERT_EQ(decode.Wait(), 0);
+  Json::Value json;
+  std::ifstream in(dir / "decode.json");
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  ASSERT_TRUE(Json::parseFromStream(builder, in, &json, &errors)) << errors;
+  ASSERT_EQ(json.size(), 6u);
+  for (Json::ArrayIndex r = 0; r < json.size(); ++r) {
+    EXPECT_EQ(json[r]["data_id"].asUInt(), DataIdOf(records[r]));
+    ASSERT_EQ(json[r]["units"].size(), kUnitCount);
+    for (std::size_t i = 0; i < kRegisterMap.size(); ++i) {
+      const Json::Value& v = json[r]["units"][static_cast<Json::ArrayIndex>(i / 141)]["values"]
+                                 [static_cast<Json::ArrayIndex>(i % 141)];
+      ASSERT_EQ(v["register"].asUInt(), kRegisterMap[i].start);
+      ASSERT_EQ(v["bits"].asUInt(), 16u * kRegisterMap[i].count);
+      ASSERT_EQ(v["value"].asUInt(), PatternOf(kRegisterMap[i], 0))
+          << "register " << kRegisterMap[i].start;
+    }
+  }
+}
+
+TEST(RunnerEndToEnd, RestartPublishesEachDevicesLastHistoryRecordFirst) {
+  ScratchDir dir;
+  // Every connection gets the next generation, so every record is unique.
+  SimulatorProcess sim({"--vary"});
+  WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
+  const std::string history = dir / "history.bin";
+
+  const HostResult first =
+      RunHost(dir, HostArgs(dir, {"--rounds", "2", "--interval", "0", "--history", history}));
+  ASSERT_EQ(first.status, 0) << first.err;
+  bool whole = false;
+  const auto saved = ReadHistory(history, whole);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(saved.size(), 4u);
+  std::map<unsigned, Record> last;
+  for (const auto& e : saved) last[e.number] = e.data;
+
+  const HostResult second =
+      RunHost(dir, HostArgs(dir, {"--rounds", "1", "--interval", "0", "--history", history,
+                                  "--record-out", dir / "rec.bin"}));
+  ASSERT_EQ(second.status, 0) << second.err;
+  const auto published = LinesWith(second.out, "record 5156 published");
+  ASSERT_EQ(published.size(), 4u) << second.out;
+  EXPECT_TRUE(StartsWith(published[0], "device 1: ") &&
+              published[0].find("restored from history") != std::string::npos)
+      << published[0];
+  EXPECT_TRUE(StartsWith(published[1], "device 2: ") &&
+              published[1].find("restored from history") != std::string::npos)
+      << published[1];
+  EXPECT_EQ(published[2].find("restored"), std::string::npos);
+  EXPECT_EQ(published[3].find("restored"), std::string::npos);
+
+  const auto records = SplitRecords(ReadFile(dir / "rec.bin"));
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_TRUE(SameExceptTime(records[0], last[1]));
+  EXPECT_TRUE(SameExceptTime(records[1], last[2]));
+  EXPECT_EQ(DataIdOf(records[0]), 7001u);
+  EXPECT_EQ(DataIdOf(records[1]), 7002u);
+  // The polled records that follow are new ones.
+  EXPECT_FALSE(SameExceptTime(records[2], last[1]) || SameExceptTime(records[2], last[2]));
+
+  // The restored record went to the history again, then the polled one.
+  const auto all = ReadHistory(history, whole);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(all.size(), 8u);
+  EXPECT_NE(second.out.find("history record restored first"), std::string::npos) << second.out;
+}
+
+TEST(RunnerEndToEnd, UnreachableEquipmentFailsSilentlyAndShowsInTheSummary) {
+  ScratchDir dir;
+  SimulatorProcess refusing({"--refuse"});  // the port stays reserved, nothing listens
+  WriteSite(dir, {{4, 7004, 1502}});
+
+  const HostResult run = RunHost(
+      dir, HostArgs(dir, {"--ip", "127.0.0.1", "--port", std::to_string(refusing.port()),
+                          "--rounds", "3", "--interval", "0", "--record-out", dir / "rec.bin"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir / "rec.bin"), "");
+  EXPECT_TRUE(LinesWith(run.out, "record 5156 published").empty());
+  const std::string address = "127.0.0.1:" + std::to_string(refusing.port());
+  EXPECT_NE(run.out.find("  device 4 (data id 7004, " + address +
+                         "): 3 polling calls, 0 records published, 3 calls published nothing\n"
+                         "    no round completed: check that the equipment at " +
+                         address),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(RunnerEndToEnd, SigintMidRoundFinishesTheRoundAndKeepsTheHistoryWhole) {
+  ScratchDir dir;
+  // One line per request tells the test where the round is; a short delay
+  // at the last register keeps every round open for a while.
+  SimulatorProcess sim({"--log", "-", "--delay-at", "1618", "--delay-ms", "100"});
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  const std::string history = dir / "history.bin";
+
+  std::vector<std::string> args =
+      HostArgs(dir, {"--interval", "0", "--history", history, "--record-out", dir / "rec.bin"});
+  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+  ChildProcess host(args, ChildProcess::Output{false, dir / "host.out"}, dir / "host.err");
+
+  // Request 565 is the first of the second round.
+  for (std::size_t requests = 0; requests < kRegisterMap.size() + 1;) {
+    const auto line = sim.process().ReadLine();
+    ASSERT_TRUE(line.has_value()) << "the simulator stopped logging";
+    if (StartsWith(*line, "unit=")) ++requests;
+  }
+  host.Signal(SIGINT);
+  ASSERT_EQ(host.Wait(), 0) << ReadFile(dir / "host.err");
+  sim.process().ClosePipe();
+
+  const std::string out = ReadFile(dir / "host.out");
+  EXPECT_NE(out.find("zkm-host: SIGINT received, stopping after the current round"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("zkm-host: summary (stopped by SIGINT):"), std::string::npos) << out;
+  // The round under way when the signal came was finished and published:
+  // every call published, and there were at least two.
+  const auto published = LinesWith(out, "record 5156 published");
+  ASSERT_GE(published.size(), 2u) << out;
+  const std::string n = std::to_string(published.size());
+  EXPECT_NE(out.find(": " + n + " polling calls, " + n + " records published, 0 calls"),
+            std::string::npos)
+      << out;
+
+  bool whole = false;
+  const auto entries = ReadHistory(history, whole);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(entries.size(), published.size());
+  for (const auto& e : entries) EXPECT_EQ(e.data.size(), kRecordSize);
+  EXPECT_EQ(ReadFile(dir / "rec.bin").size(), published.size() * kRecordSize);
+}
+
+TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
+  // Found first for data id 7002, and without the required ALARM section.
+  dir.Write("site/ini/7002.ini", "[AI]\nsupply_temp = 051301001,Supply air temperature\n");
+  // The configuration kept apart from the site folder, which --site names.
+  dir.Write("conf/site.json", ReadFile(dir / "site/site.json"));
+
+  const HostResult run = RunHost(
+      dir, {"--plugin", KELVOR_PLUGIN_PATH, "--config", dir / "conf/site.json", "--site",
+            dir / "site", "--rounds", "1", "--interval", "0", "--record-out", dir / "rec.bin"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("zkm-host: device 2: InitSetting failed, the device is left out: "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ALARM"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("  device 2 (data id 7002, 127.0.0.1:" + std::to_string(sim.port()) +
+                         "): left out, InitSetting failed"),
+            std::string::npos)
+      << run.out;
+  const auto records = SplitRecords(ReadFile(dir / "rec.bin"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(DataIdOf(records[0]), 7001u);
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+  std::vector<std::string> args;                           // "@dir/" stands for the scratch folder
+  int status;
+  std::vector<std::string> messages;  // all in stderr; "@dir/" as above
+};
+
+const char kGoodSite[] =
+    R"({"devices": [{"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": 1502}]})";
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+class RunnerBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(RunnerBadInput, EndsWithAClearMessage) {
+  const BadInput& c = GetParam();
+  ScratchDir dir;
+  for (const auto& [path, content] : c.files) dir.Write(path, content);
+  auto expand = [&](std::string s) {
+    for (auto at = s.find("@dir/"); at != std::string::npos; at = s.find("@dir/")) {
+      s.replace(at, 5, dir / "");
+    }
+    return s;
+  };
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(expand(a));
+  const HostResult run = RunHost(dir, args);
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  for (const auto& m : c.messages) {
+    EXPECT_NE(run.err.find(expand(m)), std::string::npos) << "wanted: " << expand(m) << "\n"
+                                                          << run.err;
+  }
+  EXPECT_TRUE(LinesWith(run.out, "record 5156 published").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerBadInput,
+    ::testing::Values(
+        BadInput{"MissingPluginFile",
+                 {{"site.json", kGoodSite}},
+                 {"--plugin", "@dir/nowhere/kelvor_3.so", "--config", "@dir/site.json"},
+                 1,
+                 {"zkm-host: cannot load the plug-in @dir/nowhere/kelvor_3.so\n  loader: ",
+                  "No such file or directory", "check the --plugin path"}},
+        BadInput{"LibraryWithoutGetProviders",
+                 {{"site.json", kGoodSite}},
+                 {"--plugin", KELVOR_HOST_LIBRARY_PATH, "--config", "@dir/site.json"},
+                 1,
+                 {std::string("zkm-host: the library ") + KELVOR_HOST_LIBRARY_PATH +
+                      " has no 'get_providers' entry point",
+                  "undefined symbol: get_providers"}},
+        BadInput{
+            "SiteFileSyntaxError",
+            {{"site.json", "{\n  \"devices\": [\n    {\"number\": 1 \"data_id\": 7001}\n  ]\n}\n"}},
+            {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+            1,
+            {"zkm-host: the site configuration is not valid JSON\n@dir/site.json:3:18: "}},
+        BadInput{"DeviceKeyOfTheWrongType",
+                 {{"site.json",
+                   R"({"devices": [)"
+                   R"({"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": 1502},)"
+                   R"({"number": 2, "data_id": 7002, "ip": "127.0.0.1", "port": "http"}]})"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 1,
+                 {"@dir/site.json: device 2 (devices[1]), key \"port\": must be a whole number "
+                  "from 1 to 65535, not \"http\""}},
+        BadInput{
+            "DeviceKeyMissing",
+            {{"site.json", R"({"devices": [{"number": 3, "ip": "127.0.0.1", "port": 1502}]})"}},
+            {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+            1,
+            {"@dir/site.json: device 3 (devices[0]), key \"data_id\": missing"}},
+        BadInput{"AddressWithoutPort",
+                 {{"site.json", kGoodSite}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--ip", "10.0.0.5"},
+                 2,
+                 {"zkm-host: --ip needs --port"}},
+        BadInput{"DecodeOfAPartialRecord",
+                 {{"rec.bin", std::string(kRecordSize + 1, '\0')}},
+                 {"decode", "@dir/rec.bin"},
+                 1,
+                 {"@dir/rec.bin holds 1580 bytes, which is not a whole number of 1579-byte "
+                  "records (1 record and 1 bytes left over)"}}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,14 @@
+# The runner end to end: kelvor-sim and zkm-host as separate processes. Only
+# when the tools are built (a ThreadSanitizer build leaves them out).
+if(TARGET zkm-host)
+  kelvor_test(runner_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_test.cpp ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
+    LIBS kelvor_sim
+    LABELS tools)
+  target_compile_definitions(runner_test PRIVATE
+    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
+    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
+    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
+    KELVOR_HOST_LIBRARY_PATH="$<TARGET_FILE:zkmhost>")
+  add_dependencies(runner_test zkm-host kelvor-sim kelvor_3)
+endif()

@@ -1,0 +1,115 @@
+#include "controller.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "kelvor_3_data.h"
+#include "record_format.h"
+#include "zkm_vdevice.h"
+
+namespace zkm_host {
+
+void Console::Out(const std::string& line) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::cout << line << std::endl;
+}
+
+void Console::Err(const std::string& line) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::cout.flush();
+  std::cerr << line << std::endl;
+}
+
+DeviceState* RunnerController::Find(const ZKMVDevice& device) const {
+  const auto it = states_.find(&device);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+std::string RunnerController::Name(const ZKMVDevice& device) const {
+  return "device " + std::to_string(device.number());
+}
+
+void RunnerController::ReleaseConsole(DeviceState& state) {
+  if (!state.holds_console) return;
+  state.holds_console = false;
+  console_.Release();
+}
+
+void RunnerController::WriteFailed(std::atomic<bool>& reported, const AppendFile& file,
+                                   const char* what) {
+  const int error = errno;
+  if (reported.exchange(true)) return;
+  console_.Err("zkm-host: cannot write the " + std::string(what) + " " + file.path() + ": " +
+               std::strerror(error) + " (polling goes on; this is reported once)");
+}
+
+void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned char* data,
+                                unsigned int length, bool) {
+  DeviceState* state = Find(device);
+  if (state != nullptr && !state->holds_console) {
+    console_.Hold();
+    state->holds_console = true;
+  }
+  std::ostringstream line;
+  line << Name(device) << ": record " << data_id << " published: ";
+  const bool whole = length == kRecordSize && data != nullptr;
+  if (whole) {
+    line << "data id " << RecordDataId(data) << ", time " << RecordTime(data);
+  } else {
+    line << length << " bytes, not a record of " << kRecordSize << " (left out of the record file)";
+  }
+  if (state != nullptr && state->restoring) {
+    line << ", restored from history";
+    state->restored = true;
+  } else if (state != nullptr) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - state->call_start);
+    line << ", round " << state->round << " in " << took.count() << " ms";
+    ++state->published;
+  }
+  console_.Out(line.str());
+  if (whole && records_ != nullptr && !records_->Append(data, length)) {
+    WriteFailed(records_failed_, *records_, "record file");
+  }
+}
+
+void RunnerController::OnSaveDeviceHistory(ZKMVDevice& device, const unsigned char* data,
+                                           unsigned int length) {
+  if (history_ != nullptr) {
+    const auto entry = HistoryEntry(device.number(), data, length);
+    if (!history_->Append(entry.data(), entry.size())) {
+      WriteFailed(history_failed_, *history_, "history");
+    }
+  }
+  // The history is the last step of a round.
+  if (DeviceState* state = Find(device)) ReleaseConsole(*state);
+}
+
+void RunnerController::OnCheckThreshold(ZKMVDevice& device, const std::string& signal_id,
+                                        const std::string& signal_name, float& value, int kind) {
+  std::ostringstream line;
+  line << Name(device) << ": threshold check " << signal_id << " (" << signal_name << ") value "
+       << value << " kind " << kind;
+  console_.Out(line.str());
+}
+
+void RunnerController::OnCheckThresholdBool(
+    ZKMVDevice& device, int level, const std::string& signal_name, const std::string& alarm_id,
+    const std::string& value_text, const std::string& description, bool active, std::uint16_t) {
+  std::ostringstream line;
+  line << Name(device) << ": alarm " << alarm_id << " (" << signal_name << ", level " << level
+       << ") " << (active ? "raised" : "clear") << ", value " << value_text;
+  if (!description.empty()) line << ": " << description;
+  console_.Out(line.str());
+}
+
+void RunnerController::OnCheckAOReport(ZKMVDevice& device, const std::string& signal_id,
+                                       float value) {
+  std::ostringstream line;
+  line << Name(device) << ": analog report " << signal_id << " value " << value;
+  console_.Out(line.str());
+}
+
+}  // namespace zkm_host

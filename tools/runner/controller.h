@@ -1,0 +1,92 @@
+// The runner's side of the host contract: what happens to the records, the
+// history and the checks that the devices hand to their host.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "files.h"
+#include "zkm_controller.h"
+
+namespace zkm_host {
+
+// Every line the runner prints goes through here, so that lines from
+// different threads never cut into each other. The plug-in writes to
+// std::cout as well, in pieces ("rvSize is ", the number, the line end):
+// a device keeps the console from its publication to the end of its round,
+// which keeps those pieces together too.
+class Console {
+ public:
+  void Out(const std::string& line);  // stdout
+  void Err(const std::string& line);  // stderr
+  void Hold() { mutex_.lock(); }
+  void Release() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// One configured device as the run sees it. After setup, only the device's
+// own polling thread writes it until that thread has been joined.
+struct DeviceState {
+  unsigned int number = 0;
+  std::uint32_t data_id = 0;
+  std::string address;   // "ip:port"
+  std::string left_out;  // why the device does not run; empty when it does
+
+  std::uint64_t round = 0;  // the polling call in progress, counting from 1
+  std::chrono::steady_clock::time_point call_start;
+  bool restoring = false;
+  bool holds_console = false;
+
+  std::uint64_t calls = 0;
+  std::uint64_t published = 0;     // by polling calls
+  std::uint64_t silent_calls = 0;  // polling calls that published nothing
+  std::uint64_t failed_calls = 0;  // polling calls that threw
+  bool restored = false;
+};
+
+class RunnerController : public ZKMController {
+ public:
+  // Either file may be null: not written.
+  RunnerController(Console& console, AppendFile* records, AppendFile* history)
+      : console_(console), records_(records), history_(history) {}
+
+  // Devices are tracked before they are initialised and until they are
+  // destroyed, while no polling thread runs.
+  void Track(const ZKMVDevice& device, DeviceState& state) { states_[&device] = &state; }
+  void Forget(const ZKMVDevice& device) { states_.erase(&device); }
+  // Gives the console back if the device's round kept it (also when the
+  // round ended in an exception).
+  void ReleaseConsole(DeviceState& state);
+
+  void OnSendSP(ZKMVDevice& device, int data_id, const unsigned char* data, unsigned int length,
+                bool force) override;
+  void OnSaveDeviceHistory(ZKMVDevice& device, const unsigned char* data,
+                           unsigned int length) override;
+  void OnCheckThreshold(ZKMVDevice& device, const std::string& signal_id,
+                        const std::string& signal_name, float& value, int kind) override;
+  void OnCheckThresholdBool(ZKMVDevice& device, int level, const std::string& signal_name,
+                            const std::string& alarm_id, const std::string& value_text,
+                            const std::string& description, bool active,
+                            std::uint16_t kind) override;
+  void OnCheckAOReport(ZKMVDevice& device, const std::string& signal_id, float value) override;
+
+ private:
+  DeviceState* Find(const ZKMVDevice& device) const;
+  std::string Name(const ZKMVDevice& device) const;
+  void WriteFailed(std::atomic<bool>& reported, const AppendFile& file, const char* what);
+
+  Console& console_;
+  AppendFile* records_;
+  AppendFile* history_;
+  std::map<const ZKMVDevice*, DeviceState*> states_;
+  std::atomic<bool> records_failed_{false};
+  std::atomic<bool> history_failed_{false};
+};
+
+}  // namespace zkm_host

@@ -1,0 +1,61 @@
+// The files a run writes: the record file (--record-out) and the device
+// history (--history).
+//
+// History format: a sequence of entries, each
+//   4 bytes  "ZKMH"
+//   4 bytes  device number, unsigned, little-endian
+//   4 bytes  length N of the saved data, unsigned, little-endian
+//   N bytes  the data the device saved (for kelvor_3 one 1579-byte record)
+// Every entry is written with a single write() call, so a stop leaves whole
+// entries only; an entry cut short by a crash or a full disk is dropped
+// (and cut off the file) when the history is opened again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zkm_host {
+
+// A file opened for appending, shared by the polling threads.
+class AppendFile {
+ public:
+  // Throws RunnerError when the file cannot be opened.
+  AppendFile(const std::string& path, const char* what);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes the bytes as one piece; false (with errno set) when it fails.
+  bool Append(const unsigned char* data, std::size_t length);
+  // Forces what was written to the disk.
+  void Sync();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::mutex mutex_;
+};
+
+struct HistoryContents {
+  std::map<unsigned int, std::vector<unsigned char>> last_entry;  // by device number
+  std::size_t entries = 0;
+  std::string warning;  // set when a cut-short tail was removed
+};
+
+inline constexpr char kHistoryMagic[4] = {'Z', 'K', 'M', 'H'};
+inline constexpr std::size_t kHistoryHeaderSize = 12;
+
+// Reads a history file (a missing one is empty) and cuts off an entry that
+// was cut short. Throws RunnerError for a file that is not a history.
+HistoryContents ReadHistory(const std::string& path);
+
+// One entry, header and data, as it goes to the file.
+std::vector<unsigned char> HistoryEntry(unsigned int number, const unsigned char* data,
+                                        std::uint32_t length);
+
+}  // namespace zkm_host

@@ -1,0 +1,39 @@
+// zkm-host: loads a device plug-in as a host does and shows what its devices
+// publish; `zkm-host decode` reads the records back. See kUsage.
+#include <exception>
+#include <iostream>
+
+#include "errors.h"
+#include "options.h"
+#include "record_format.h"
+#include "runner.h"
+
+int main(int argc, char** argv) {
+  using namespace zkm_host;
+  Command command;
+  try {
+    command = ParseCommandLine(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "zkm-host: " << e.what() << "\nTry 'zkm-host --help' for more information.\n";
+    return 2;
+  }
+  switch (command.kind) {
+    case Command::Kind::kHelp:
+      std::cout << kUsage;
+      return 0;
+    case Command::Kind::kDecode:
+      return DecodeRecordFile(command.decode.file, command.decode.json, std::cout, std::cerr);
+    case Command::Kind::kRun:
+      break;
+  }
+  try {
+    return Run(command.run);
+  } catch (const RunnerError& e) {
+    std::cout.flush();
+    std::cerr << "zkm-host: " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "zkm-host: " << e.what() << "\n";
+  }
+  return 1;
+}

@@ -1,0 +1,181 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+namespace zkm_host {
+
+const char kUsage[] = R"(Usage: zkm-host --plugin PATH --config FILE [OPTION]...
+       zkm-host decode FILE [--json]
+       zkm-host --help
+
+Loads a device plug-in (kelvor_3.so) as a host does, creates the devices of a
+site configuration through it, and polls them, printing every record they
+publish.
+
+  --plugin PATH       the plug-in library to load with dlopen
+  --config FILE       the site configuration (JSON): {"devices": [...]}
+  --site DIR          the folder the plug-in runs in; its signal files are
+                      read from DIR/ini/ (default: the folder of FILE)
+  --rounds N          stop after N polling calls per device (default: run
+                      until SIGINT or SIGTERM; 0 only sets up and restores)
+  --interval SECONDS  time from the start of one polling call to the start
+                      of the next, per device; fractions allowed, 0 polls
+                      back to back (default 1)
+  --record-out FILE   append every published record, raw (1579 bytes each)
+  --history FILE      keep the device history in FILE; at start each
+                      device's last history record is restored first
+  --ip ADDR --port PORT
+                      poll every device at this IPv4 address and TCP port
+                      instead of the ones in the configuration
+
+  decode FILE         print a file of raw records (as --record-out writes
+                      it) as a table: data id, time stamp and the 141 values
+                      of each unit block with their register numbers
+  --json              the same as JSON
+
+A value may also be given as --option=VALUE. SIGINT or SIGTERM stop polling
+after the current round; a second one leaves at once.
+
+Exit status: 0 when the run ended (rounds done or stopped by a signal),
+1 when the plug-in, the configuration or a file cannot be used, 2 for a bad
+command line, 130 after a second stop signal.
+)";
+
+namespace {
+
+std::uint64_t ParseUnsigned(std::string_view option, std::string_view text, std::uint64_t min,
+                            std::uint64_t max, const char* what) {
+  std::uint64_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (text.empty() || ec != std::errc() || end != last || value < min || value > max) {
+    throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not " + what + " (" +
+                     std::to_string(min) + ".." + std::to_string(max) + ")");
+  }
+  return value;
+}
+
+double ParseSeconds(std::string_view option, std::string_view text) {
+  const std::string copy(text);
+  // Only plain decimal forms: strtod would also take hex, "inf" and "nan".
+  const bool plain = !copy.empty() && copy.find_first_not_of("0123456789.") == std::string::npos &&
+                     copy.find_first_of("0123456789") != std::string::npos;
+  char* end = nullptr;
+  const double value = plain ? std::strtod(copy.c_str(), &end) : -1;
+  constexpr double kMaxSeconds = 86400;
+  if (!plain || *end != '\0' || !std::isfinite(value) || value > kMaxSeconds) {
+    throw UsageError(std::string(option) + ": '" + copy +
+                     "' is not a number of seconds (0 to 86400, e.g. 0.5)");
+  }
+  return value;
+}
+
+}  // namespace
+
+bool IsIpv4Address(const std::string& text) {
+  in_addr parsed{};
+  return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+Command ParseCommandLine(int argc, const char* const* argv) {
+  Command command;
+  int i = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "decode") {
+    command.kind = Command::Kind::kDecode;
+    i = 2;
+  }
+  std::set<std::string, std::less<>> seen;
+
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    std::string_view name = arg;
+    std::string_view inline_value;
+    bool has_inline_value = false;
+    if (arg.substr(0, 2) == "--") {
+      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        inline_value = arg.substr(eq + 1);
+        has_inline_value = true;
+      }
+    }
+    auto value = [&]() -> std::string_view {
+      if (has_inline_value) return inline_value;
+      if (i + 1 >= argc) throw UsageError(std::string(name) + ": needs a value");
+      return argv[++i];
+    };
+    auto no_value = [&] {
+      if (has_inline_value) throw UsageError(std::string(name) + ": takes no value");
+    };
+    if (arg.substr(0, 1) == "-" && arg != "-" && !seen.emplace(name).second) {
+      throw UsageError(std::string(name) + ": given twice");
+    }
+
+    if (name == "-h" || name == "--help") {
+      no_value();
+      command.kind = Command::Kind::kHelp;
+      return command;
+    }
+    if (command.kind == Command::Kind::kDecode) {
+      if (name == "--json") {
+        no_value();
+        command.decode.json = true;
+      } else if (arg.substr(0, 1) == "-" && arg != "-") {
+        throw UsageError("decode: unrecognized option '" + std::string(arg) + "'");
+      } else if (command.decode.file.empty()) {
+        command.decode.file = std::string(arg);
+      } else {
+        throw UsageError("decode: unexpected argument '" + std::string(arg) + "'");
+      }
+      continue;
+    }
+
+    RunOptions& run = command.run;
+    if (name == "--plugin") {
+      run.plugin = std::string(value());
+    } else if (name == "--config") {
+      run.config = std::string(value());
+    } else if (name == "--site") {
+      run.site = std::string(value());
+    } else if (name == "--rounds") {
+      run.rounds = ParseUnsigned(name, value(), 0, 1'000'000'000, "a number of rounds");
+    } else if (name == "--interval") {
+      run.interval_seconds = ParseSeconds(name, value());
+    } else if (name == "--record-out") {
+      run.record_out = std::string(value());
+    } else if (name == "--history") {
+      run.history = std::string(value());
+    } else if (name == "--ip") {
+      run.ip = std::string(value());
+      if (!IsIpv4Address(*run.ip)) {
+        throw UsageError("--ip: '" + *run.ip + "' is not an IPv4 address such as 192.168.1.20");
+      }
+    } else if (name == "--port") {
+      run.port = static_cast<std::uint16_t>(ParseUnsigned(name, value(), 1, 65535, "a TCP port"));
+    } else if (arg.substr(0, 1) == "-") {
+      throw UsageError("unrecognized option '" + std::string(arg) + "'");
+    } else {
+      throw UsageError("unexpected argument '" + std::string(arg) + "'");
+    }
+  }
+
+  if (command.kind == Command::Kind::kDecode) {
+    if (command.decode.file.empty()) throw UsageError("decode: needs a record file");
+    return command;
+  }
+  const RunOptions& run = command.run;
+  if (run.plugin.empty()) throw UsageError("--plugin PATH is required");
+  if (run.config.empty()) throw UsageError("--config FILE is required");
+  if (run.ip.has_value() != run.port.has_value()) {
+    throw UsageError(run.ip ? "--ip needs --port" : "--port needs --ip");
+  }
+  return command;
+}
+
+}  // namespace zkm_host

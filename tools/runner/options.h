@@ -1,0 +1,49 @@
+// The command line of zkm-host.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zkm_host {
+
+extern const char kUsage[];
+
+// A command line that cannot be run; main prints it with a pointer to --help.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct RunOptions {
+  std::string plugin;
+  std::string config;
+  std::string site;                     // empty: the folder of the configuration file
+  std::optional<std::uint64_t> rounds;  // empty: until SIGINT or SIGTERM
+  double interval_seconds = 1.0;
+  std::string record_out;  // empty: records are not written
+  std::string history;     // empty: no history is kept or restored
+  // Both or neither: the address every device is polled at.
+  std::optional<std::string> ip;
+  std::optional<std::uint16_t> port;
+};
+
+struct DecodeOptions {
+  std::string file;
+  bool json = false;
+};
+
+struct Command {
+  enum class Kind { kRun, kDecode, kHelp } kind = Kind::kRun;
+  RunOptions run;
+  DecodeOptions decode;
+};
+
+// Throws UsageError naming the offending argument.
+Command ParseCommandLine(int argc, const char* const* argv);
+
+// True for a dotted IPv4 address, the only form the plug-in's Modbus library
+// connects to.
+bool IsIpv4Address(const std::string& text);
+
+}  // namespace zkm_host

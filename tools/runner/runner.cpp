@@ -1,0 +1,364 @@
+#include "runner.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "controller.h"
+#include "errors.h"
+#include "files.h"
+#include "kelvor_3_data.h"
+#include "plugin_library.h"
+#include "record_format.h"
+#include "site_config.h"
+#include "zkm_socket_device.h"
+
+namespace zkm_host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Absolute(const std::string& path) {
+  return path.empty() ? path : fs::absolute(path).lexically_normal().string();
+}
+
+// SIGINT and SIGTERM are blocked in every thread of the process and read
+// from a descriptor by the main thread, so a stop request never interrupts a
+// device in the middle of a round or of a file write.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+    if (fd_ < 0) throw RunnerError(std::string("signalfd: ") + std::strerror(errno));
+  }
+  ~StopSignals() {
+    ::close(fd_);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int fd() const { return fd_; }
+  // The name of the signal that arrived.
+  std::string Read() const {
+    signalfd_siginfo info{};
+    if (::read(fd_, &info, sizeof info) != sizeof info) return "a signal";
+    return info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  int fd_ = -1;
+};
+
+class StopFlag {
+ public:
+  void Set() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+  }
+  // False when stopped before the time came.
+  bool WaitUntil(std::chrono::steady_clock::time_point when) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !cv_.wait_until(lock, when, [this] { return stop_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+struct PollPlan {
+  std::optional<std::uint64_t> rounds;
+  std::chrono::steady_clock::duration interval;
+};
+
+void PollDevice(ZKMSocketDevice& device, DeviceState& state, const PollPlan& plan, StopFlag& stop,
+                RunnerController& controller, Console& console) {
+  for (std::uint64_t n = 1; !plan.rounds || n <= *plan.rounds; ++n) {
+    if (stop.IsSet()) break;
+    const auto start = std::chrono::steady_clock::now();
+    state.round = n;
+    state.call_start = start;
+    const std::uint64_t published_before = state.published;
+    std::string failure;
+    try {
+      device.RefreshStatus();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "an exception that is not a std::exception";
+    }
+    controller.ReleaseConsole(state);
+    ++state.calls;
+    if (state.published == published_before) ++state.silent_calls;
+    if (!failure.empty()) {
+      ++state.failed_calls;
+      console.Err("zkm-host: device " + std::to_string(state.number) + ": polling call " +
+                  std::to_string(n) + " threw: " + failure);
+    }
+    if (plan.rounds && n == *plan.rounds) break;
+    if (!stop.WaitUntil(start + plan.interval)) break;
+  }
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Summary(const DeviceState& s) {
+  std::string line = "  device " + std::to_string(s.number) + " (data id " +
+                     std::to_string(s.data_id) + ", " + s.address + "): ";
+  if (!s.left_out.empty()) return line + "left out, " + s.left_out;
+  line += Plural(s.calls, "polling call", "polling calls") + ", " +
+          Plural(s.published, "record published", "records published") + ", " +
+          Plural(s.silent_calls, "call published nothing", "calls published nothing");
+  if (s.failed_calls > 0) line += " (" + std::to_string(s.failed_calls) + " of them threw)";
+  if (s.restored) line += "; history record restored first";
+  if (s.calls > 0 && s.published == 0) {
+    line += "\n    no round completed: check that the equipment at " + s.address +
+            " is reachable and answers Modbus TCP (holding registers 836..1619)";
+  } else if (s.silent_calls > 0) {
+    line +=
+        "\n    calls that published nothing failed to connect or to read, or found "
+        "polling held back";
+  }
+  return line;
+}
+
+void RestoreFromHistory(ZKMSocketDevice& device, DeviceState& state,
+                        const std::vector<unsigned char>& entry, RunnerController& controller,
+                        Console& console) {
+  const std::string who = "device " + std::to_string(state.number);
+  if (entry.size() != kRecordSize) {
+    console.Out(who + ": last history entry holds " + std::to_string(entry.size()) +
+                " bytes, not a " + std::to_string(kRecordSize) + "-byte record: not restored");
+    return;
+  }
+  if (const std::uint32_t id = RecordDataId(entry.data()); id != state.data_id) {
+    // The header would keep the old id: rounds do not rewrite it.
+    console.Out(who + ": last history record has data id " + std::to_string(id) +
+                ", the device now has " + std::to_string(state.data_id) + ": not restored");
+    return;
+  }
+  state.restoring = true;
+  std::string failure;
+  int taken = 0;
+  try {
+    taken = device.LoadFromCache(entry.data(), static_cast<int>(entry.size()));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an exception that is not a std::exception";
+  }
+  state.restoring = false;
+  controller.ReleaseConsole(state);
+  if (!failure.empty()) {
+    console.Err("zkm-host: " + who + ": restoring the history record threw: " + failure);
+  } else if (taken != 1) {
+    console.Out(who + ": the device refused its last history record (LoadFromCache returned " +
+                std::to_string(taken) + ")");
+  }
+}
+
+void CheckRecordFile(const std::string& path, Console& console) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size % kRecordSize != 0) {
+    console.Err("zkm-host: warning: the record file " + path + " already holds " +
+                std::to_string(st.st_size) +
+                " bytes, not whole records; records are appended "
+                "after them, and `zkm-host decode` will refuse the file");
+  }
+}
+
+}  // namespace
+
+int Run(const RunOptions& options) {
+  Console console;
+  StopSignals signals;  // before any thread exists, so every thread inherits the mask
+
+  const std::string plugin_path = Absolute(options.plugin);
+  const std::string config_path = Absolute(options.config);
+  const std::string site =
+      options.site.empty() ? fs::path(config_path).parent_path().string() : Absolute(options.site);
+  const std::string records_path = Absolute(options.record_out);
+  const std::string history_path = Absolute(options.history);
+
+  std::optional<AddressOverride> address;
+  if (options.ip) address = AddressOverride{*options.ip, *options.port};
+  const std::vector<DeviceConfig> configs = ReadSiteConfig(config_path, address);
+
+  // Declared in this order so that the devices go first, then the
+  // providers, and the library they come from last.
+  PluginLibrary library(plugin_path);
+  std::vector<std::shared_ptr<Provider>> providers = library.GetProviders();
+  ZKMSocketDeviceProvider& provider = SocketDeviceProvider(providers, plugin_path);
+
+  // Opened only once the plug-in is known to load, so a failed start leaves
+  // no new files behind.
+  HistoryContents history_contents;
+  std::unique_ptr<AppendFile> history;
+  if (!history_path.empty()) {
+    history_contents = ReadHistory(history_path);
+    if (!history_contents.warning.empty()) {
+      console.Err("zkm-host: warning: " + history_contents.warning);
+    }
+    history = std::make_unique<AppendFile>(history_path, "history");
+  }
+  std::unique_ptr<AppendFile> records;
+  if (!records_path.empty()) {
+    CheckRecordFile(records_path, console);
+    records = std::make_unique<AppendFile>(records_path, "record file");
+  }
+  auto controller = std::make_shared<RunnerController>(console, records.get(), history.get());
+  std::vector<DeviceState> states(configs.size());
+  std::vector<std::unique_ptr<ZKMSocketDevice>> devices(configs.size());
+
+  if (::chdir(site.c_str()) != 0) {
+    throw RunnerError("cannot run in the site folder " + site + ": " + std::strerror(errno));
+  }
+  console.Out("zkm-host: plug-in " + plugin_path + ", site folder " + site + ", " +
+              Plural(configs.size(), "device", "devices"));
+
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const DeviceConfig& config = configs[i];
+    DeviceState& state = states[i];
+    state.number = config.number;
+    state.data_id = config.data_id;
+    state.address = config.ip + ":" + std::to_string(config.port);
+    const std::string who = "device " + std::to_string(config.number);
+    auto leave_out = [&](const std::string& step, const std::string& why) {
+      console.Err("zkm-host: " + who + ": " + step + " failed, the device is left out: " + why);
+      state.left_out = step + " failed";
+      if (devices[i]) controller->Forget(*devices[i]);
+      devices[i].reset();
+    };
+    std::string step = "create";
+    try {
+      devices[i].reset(provider.create());
+      if (!devices[i]) {
+        leave_out(step, "the provider returned no device");
+        continue;
+      }
+      controller->Track(*devices[i], state);
+      step = "Init";
+      if (devices[i]->Init(controller, config.number, config.json) != 1) {
+        console.Err("zkm-host: warning: " + who + ": Init did not accept every key");
+      }
+      step = "InitSetting";
+      devices[i]->InitSetting(config.json);
+    } catch (const std::exception& e) {
+      leave_out(step, e.what());
+      continue;
+    } catch (...) {
+      leave_out(step, "an exception that is not a std::exception");
+      continue;
+    }
+    ++running;
+    console.Out(who + ": " + devices[i]->DeviceType() + ", data id " +
+                std::to_string(devices[i]->DataId()) + ", polled at " + state.address);
+  }
+  if (running == 0) throw RunnerError("no device could be set up; nothing to poll");
+
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    if (!devices[i]) continue;
+    const auto entry = history_contents.last_entry.find(states[i].number);
+    if (entry == history_contents.last_entry.end()) continue;
+    RestoreFromHistory(*devices[i], states[i], entry->second, *controller, console);
+  }
+
+  PollPlan plan;
+  plan.rounds = options.rounds;
+  plan.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options.interval_seconds));
+  std::ostringstream interval;
+  interval << options.interval_seconds;
+  console.Out("zkm-host: polling " + Plural(running, "device", "devices") + " every " +
+              interval.str() + " s" +
+              (plan.rounds ? ", " + Plural(*plan.rounds, "call", "calls") + " each"
+                           : ", until SIGINT or SIGTERM"));
+
+  StopFlag stop;
+  const int done_fd = eventfd(0, EFD_CLOEXEC);
+  if (done_fd < 0) throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
+  std::vector<std::thread> pollers;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    if (!devices[i]) continue;
+    pollers.emplace_back([&, i] {
+      PollDevice(*devices[i], states[i], plan, stop, *controller, console);
+      const std::uint64_t one = 1;
+      (void)!::write(done_fd, &one, sizeof one);
+    });
+  }
+
+  std::string stopped_by;
+  for (std::uint64_t finished = 0; finished < pollers.size();) {
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {done_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[0].revents & POLLIN) {
+      const std::string name = signals.Read();
+      if (stopped_by.empty()) {
+        stopped_by = name;
+        console.Out("zkm-host: " + name +
+                    " received, stopping after the current round (a "
+                    "second signal leaves at once)");
+        stop.Set();
+      } else {
+        console.Err("zkm-host: " + name +
+                    " received again, leaving without waiting for the "
+                    "rounds in progress");
+        ::_exit(130);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t n = 0;
+      if (::read(done_fd, &n, sizeof n) == sizeof n) finished += n;
+    }
+  }
+  for (auto& t : pollers) t.join();
+  ::close(done_fd);
+
+  std::string summary = "zkm-host: summary";
+  if (!stopped_by.empty()) summary += " (stopped by " + stopped_by + ")";
+  summary += ":";
+  for (const DeviceState& s : states) summary += "\n" + Summary(s);
+  console.Out(summary);
+
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (!devices[i]) continue;
+    controller->Forget(*devices[i]);
+    devices[i].reset();  // through the virtual destructor, in the plug-in's code
+  }
+  return 0;
+}
+
+}  // namespace zkm_host
