@@ -1,7 +1,7 @@
 // The plug-in as a host sees it: loaded with dlopen, its factory found by
 // name, devices created, initialised and destroyed through the host's types.
 #include <dlfcn.h>
-#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstring>
@@ -97,9 +97,15 @@ TEST(Plugin, DestroyingADeviceClosesAContextThatIsStillOpen) {
   device->modbus_ctx_ = modbus_new_tcp("127.0.0.1", sim.port());
   ASSERT_EQ(modbus_connect(device->modbus_ctx_), 0);
   const int fd = modbus_get_socket(device->modbus_ctx_);
-  ASSERT_NE(fcntl(fd, F_GETFD), -1);
+  struct stat before {};
+  ASSERT_EQ(fstat(fd, &before), 0);
   delete static_cast<VDeviceInterface*>(device);  // through the host's virtual destructor
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the device's socket is still open";
+  // The simulator may accept the connection only now and be handed the same
+  // descriptor number, so compare the socket itself rather than the number.
+  struct stat now {};
+  const bool same_socket =
+      fstat(fd, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino;
+  EXPECT_FALSE(same_socket) << "the device's socket is still open";
 }
 
 // With the Itanium C++ ABI a pointer to a virtual member function holds the
