@@ -188,10 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"malformed_at_last", MalformedAt(kRegisterMap.back().start), 563}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PollingRound, HeldFlagWaitsUntilTheLastRoundIsStale) {
+TEST_F(PollingRound, ControlCode320HoldsPollingUntilTheLastRoundIsStale) {
   ASSERT_EQ(device_.RefreshStatus(), 0);
   ASSERT_EQ(device_.rounds_done, 1);
-  device_.poll_flag_ = 320;
+  const char payload[] = R"({"signal_id":"0001001001"})";
+  int written = 0;
+  device_.DeviceIoControl(320, payload, sizeof payload - 1, nullptr, 0, written);
+  ASSERT_EQ(device_.poll_flag_, 320);
 
   clock_.advance(60);
   EXPECT_EQ(device_.RefreshStatus(), 0);
