@@ -13,7 +13,7 @@
 
 #include "bench_util.h"
 #include "kelvor_3.h"
-#include "zkm_clock.h"
+#include "device_clock.h"
 #include "zkm_controller.h"
 
 namespace {
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     }
   }
   auto host = std::make_shared<ZKMController>();  // takes every call, does nothing
-  zkm::ManualClock clock(boost::posix_time::time_from_string("2026-03-14 09:26:53"), 1700000000);
-  zkm::ScopedClock scoped(clock);
+  kelvor::ManualClock clock(boost::posix_time::time_from_string("2026-03-14 09:26:53"), 1700000000);
+  kelvor::ScopedClock scoped(clock);
   bench::MuteStdout mute;
 
   // Baseline: a round completion with nothing to evaluate.

@@ -17,7 +17,7 @@
 // one byte short, which must be refused. Each taken restore must be published
 // as given, time stamp aside.
 //
-// The device clock is a zkm::ManualClock advanced 61 s before each call, so
+// The device clock is a kelvor::ManualClock advanced 61 s before each call, so
 // the hold that code 320 puts on polling has always run out by the next call
 // (a restore landing between the advance and the call can still hold it
 // once). A call that finds a restore in progress leaves without polling, as
@@ -54,7 +54,7 @@
 #include "kelvor_3.h"
 #include "register_map.h"
 #include "sim/simulator.h"
-#include "zkm_clock.h"
+#include "device_clock.h"
 #include "zkm_controller.h"
 
 namespace {
@@ -259,9 +259,9 @@ int main(int argc, char** argv) {
   }
   const long warmup = std::min(100L, calls / 10);
 
-  zkm::ManualClock clock(boost::posix_time::time_from_string("2026-03-14 09:26:53"),
+  kelvor::ManualClock clock(boost::posix_time::time_from_string("2026-03-14 09:26:53"),
                          1773480413);
-  zkm::ScopedClock use_clock(clock);
+  kelvor::ScopedClock use_clock(clock);
 
   Watch watch;
   Settle settle;

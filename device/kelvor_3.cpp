@@ -6,7 +6,7 @@
 
 #include <json/reader.h>
 
-#include "zkm_clock.h"
+#include "device_clock.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void kelvor_3::ReleaseContext() {
 
 std::int64_t kelvor_3::SecondsSinceLastRound() const {
   if (last_data_time_.is_special()) return std::numeric_limits<std::int64_t>::max();
-  return (zkm::local_now() - last_data_time_).total_seconds();
+  return (kelvor::local_now() - last_data_time_).total_seconds();
 }
 
 double kelvor_3::Get_Value(unsigned int, const std::string&) const {

@@ -17,7 +17,7 @@
 #include "signal_file.h"
 #include "threshold_entry.h"
 #include "threshold_settings.h"
-#include "zkm_clock.h"
+#include "device_clock.h"
 #include "zkm_ttime.h"
 
 template <typename DataT, typename Base, int DataId>
@@ -43,7 +43,7 @@ class UniDataDevice : public Base {
 
   void RoundDone() override {
     this->data_ready_ = true;
-    this->last_data_time_ = zkm::local_now();
+    this->last_data_time_ = kelvor::local_now();
     const ttime stamp = get_ttime(this->last_data_time_);
     std::memcpy(record_bytes() + kRecordBytes - sizeof stamp.bytes, stamp.bytes,
                 sizeof stamp.bytes);
@@ -142,9 +142,9 @@ class UniDataDevice : public Base {
       it = settings.emplace(signal_id, generic->second).first;
     }
     ZKMVDevice::BAOSetting& setting = it->second;
-    if (!AnalogReportDue(setting, value, zkm::epoch_now())) return 0;
+    if (!AnalogReportDue(setting, value, kelvor::epoch_now())) return 0;
     setting.last_report_value = value;
-    setting.last_report_time = static_cast<std::uint32_t>(zkm::epoch_now());
+    setting.last_report_time = static_cast<std::uint32_t>(kelvor::epoch_now());
     Base::CheckAOReport(signal_id, value);
     return 1;
   }

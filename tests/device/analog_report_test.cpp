@@ -75,8 +75,8 @@ class AnalogReport : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(AnalogReport, ReportsOnlyWhenATriggerIsStrictlyPassed) {
   const ReportCase& c = GetParam();
-  zkm::ManualClock clock(FixedClock().local_now(), c.now);
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock(FixedClock().local_now(), c.now);
+  kelvor::ScopedClock use(clock);
   Wired<kelvor_3> w;
   w.device.bao_setting_map_[kSignal] = c.setting;
 
@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 
 TEST(AnalogReportFallback, SignalTakesAndKeepsACopyOfTheGenericSetting) {
-  zkm::ManualClock clock(FixedClock().local_now(), kEpoch + 50);
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock(FixedClock().local_now(), kEpoch + 50);
+  kelvor::ScopedClock use(clock);
   Wired<kelvor_3> w;
   Setting generic = Delta(2, 20);
   generic.last_report_time = 1234;
@@ -161,8 +161,8 @@ TEST(AnalogReportFallback, SignalTakesAndKeepsACopyOfTheGenericSetting) {
 }
 
 TEST(AnalogReportFallback, NoSettingAtAllReportsNothingAndAddsNothing) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<kelvor_3> w;
   w.device.bao_setting_map_["OTHER00000"] = Delta(0, 0);
   EXPECT_EQ(w.device.CheckAOReport(kGeneric, kSignal, 42), 0);
@@ -171,8 +171,8 @@ TEST(AnalogReportFallback, NoSettingAtAllReportsNothingAndAddsNothing) {
 }
 
 TEST(AnalogReportFallback, EntryIsUpdatedBeforeTheHostIsTold) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<kelvor_3> w;
   w.device.bao_setting_map_[kSignal] = Delta(2, 20);
   Setting seen;
@@ -183,8 +183,8 @@ TEST(AnalogReportFallback, EntryIsUpdatedBeforeTheHostIsTold) {
 }
 
 TEST(AnalogReportRounds, SlowDriftReportsEveryThirdRound) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<JsonFedDevice> w;
   w.device.ai_signal_map_["temp"] = {kSignal, "Temp"};
   w.device.bao_setting_map_[kSignal] = Delta(2, 0);

@@ -122,8 +122,8 @@ TEST(HostInputFuzz, ControlCodesStayWithinTheirBuffers) {
 
 TEST(HostInputFuzz, CacheRestoresTakeOnlyWholeRecords) {
   Fuzz fuzz(1579);
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<kelvor_3> w;
   int taken = 0;
   testing::internal::CaptureStdout();

@@ -43,8 +43,8 @@ class ValueQuery : public testing::TestWithParam<QueryCase> {};
 
 TEST_P(ValueQuery, AlwaysFailsSayingWhy) {
   const QueryCase& c = GetParam();
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<kelvor_3> w;
   if (c.round_done) CompleteRound(w.device);
   const auto round_time = w.device.last_data_time_;
@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
 
 TEST(ValueQueryDefault, TemplateWithoutItsOwnQueryHasNoData) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<TemplateOnlyDevice> w;
   EXPECT_EQ(QueryError(w.device), "数据未就绪");
   CompleteRound(w.device);
@@ -88,8 +88,8 @@ std::vector<unsigned char> CachedRecord() {
 }
 
 TEST(CacheRestore, CompletesARoundWithTheRestoredRecordAndANewStamp) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   for (bool as_text : {false, true}) {
     Wired<kelvor_3> w;
     const std::vector<unsigned char> cached = CachedRecord();
@@ -114,8 +114,8 @@ TEST(CacheRestore, CompletesARoundWithTheRestoredRecordAndANewStamp) {
 }
 
 TEST(CacheRestore, RefusesAnythingButOneWholeRecord) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   for (int length : {0, 1, 4, kRecord - 1, kRecord + 1, 2 * kRecord}) {
     for (bool as_text : {false, true}) {
       Wired<kelvor_3> w;

@@ -66,8 +66,8 @@ class RoundByMode : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(RoundByMode, CallsTheHostInOrderAndEmptiesTheRuleQueue) {
   const ModeCase& c = GetParam();
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<JsonFedDevice> w;
   ConfigureEverything(w.device);
   w.device.b_mode_ = c.mode;
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(RoundDone, ModeFiveWalksUpperMapsThenLowerMaps) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<JsonFedDevice> w;
   ConfigureEverything(w.device);
   w.device.b_mode_ = 5;
@@ -123,8 +123,8 @@ TEST(RoundDone, ModeFiveWalksUpperMapsThenLowerMaps) {
 }
 
 TEST(RoundDone, ModeOneChecksEachSignalWithAValueUnderItsGenericId) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<JsonFedDevice> w;
   JsonFedDevice& d = w.device;
   d.ai_signal_map_["a_temp"] = {"AAABBBCCCD", "Temp"};
@@ -160,8 +160,8 @@ TEST(RoundDone, ModeOneChecksEachSignalWithAValueUnderItsGenericId) {
 }
 
 TEST(RoundDone, PlainDeviceEvaluatesNothingAndLeavesNullMembers) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<kelvor_3> w;
   kelvor_3& d = w.device;
   d.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
@@ -190,8 +190,8 @@ TEST(RoundDone, PlainDeviceEvaluatesNothingAndLeavesNullMembers) {
 }
 
 TEST(RoundDone, StampsPublishesAndSavesTheRecordWithTheRoundTime) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<kelvor_3> w;
   auto* bytes = reinterpret_cast<unsigned char*>(&w.device.data_);
   for (unsigned i = 0; i < sizeof w.device.data_; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
@@ -223,8 +223,8 @@ class CheckResult : public testing::TestWithParam<CheckResultCase> {};
 
 TEST_P(CheckResult, IsClearedBeforeTheEvaluationAndOredWithTheBatch) {
   const CheckResultCase& c = GetParam();
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<JsonFedDevice> w;
   w.device.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
   w.device.values["k1"] = 1;
@@ -250,8 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CheckResultCase>& info) { return info.param.name; });
 
 TEST(RoundDone, HoldsTheLockOnlyAroundTheEvaluation) {
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   for (int mode : {1, 5}) {
     Wired<JsonFedDevice> w;
     ConfigureEverything(w.device);
@@ -282,8 +282,8 @@ class RoundFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(RoundFailure, LeavesTheRoundWithTheLockFreeAndTheQueueKept) {
   const FailureCase& c = GetParam();
-  zkm::ManualClock clock = FixedClock();
-  zkm::ScopedClock use(clock);
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
   Wired<JsonFedDevice> w;
   JsonFedDevice& d = w.device;
   d.b_mode_ = c.mode;

@@ -28,7 +28,7 @@ class ProbeDevice : public kelvor_3 {
     ctx_at_round_done = modbus_ctx_;
     flag_at_round_done = poll_flag_;
     std::memcpy(&record_at_round_done, &data_, sizeof data_);
-    last_data_time_ = zkm::local_now();
+    last_data_time_ = kelvor::local_now();
     if (throw_in_round_done) throw std::runtime_error("host failed");
   }
   int rounds_done = 0;
@@ -67,8 +67,8 @@ class PollingRound : public ::testing::Test {
   }
 
   Simulator sim_;
-  zkm::ManualClock clock_;
-  zkm::ScopedClock scoped_clock_;
+  kelvor::ManualClock clock_;
+  kelvor::ScopedClock scoped_clock_;
   ProbeDevice device_;
 };
 
@@ -209,7 +209,7 @@ TEST_F(PollingRound, ControlCode320HoldsPollingUntilTheLastRoundIsStale) {
 }
 
 TEST_F(PollingRound, LastRoundInTheFutureKeepsPollingHeld) {
-  device_.last_data_time_ = zkm::local_now() + boost::posix_time::seconds(30);
+  device_.last_data_time_ = kelvor::local_now() + boost::posix_time::seconds(30);
   device_.poll_flag_ = 1;
   EXPECT_EQ(device_.RefreshStatus(), 0);
   clock_.advance(90);  // 60 s past the last round
@@ -229,7 +229,7 @@ TEST_F(PollingRound, ContextLeftOverWithTheFlagClearHoldsPolling) {
   EXPECT_EQ(sim_.connections_accepted(), 0u);
 
   // Once stale, the leftover is released and a fresh round runs.
-  device_.last_data_time_ = zkm::local_now() - boost::posix_time::seconds(61);
+  device_.last_data_time_ = kelvor::local_now() - boost::posix_time::seconds(61);
   EXPECT_EQ(device_.RefreshStatus(), 0);
   EXPECT_EQ(device_.rounds_done, 1);
   EXPECT_EQ(device_.modbus_ctx_, nullptr);

@@ -30,9 +30,9 @@ Json::Value ParseJson(const std::string& text) {
   return root;
 }
 
-zkm::ManualClock FixedClock() {
+kelvor::ManualClock FixedClock() {
   using namespace boost::posix_time;
-  return zkm::ManualClock(time_from_string("2026-03-14 09:26:53"), 1700000000);
+  return kelvor::ManualClock(time_from_string("2026-03-14 09:26:53"), 1700000000);
 }
 
 TempWorkDir::TempWorkDir() {

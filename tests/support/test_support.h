@@ -9,7 +9,7 @@
 
 #include "kelvor_3.h"
 #include "recording_controller.h"
-#include "zkm_clock.h"
+#include "device_clock.h"
 
 // A device wired to a recording controller, as a host would set it up.
 struct DeviceUnderTest {
@@ -25,7 +25,7 @@ struct DeviceUnderTest {
 Json::Value ParseJson(const std::string& text);
 
 // A fixed local time and epoch that tests run the device clock from.
-zkm::ManualClock FixedClock();
+kelvor::ManualClock FixedClock();
 
 // Runs the test body in a fresh temporary directory as working directory and
 // removes it afterwards.

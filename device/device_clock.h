@@ -1,6 +1,8 @@
-// Clock of the host framework. Every time the plug-in reads (the local time of
-// a round, the epoch seconds of an analog report) comes from here, so a test
-// or a replay tool can run a device at any moment it likes.
+// The device's clock. Every time the device reads (the local time of a round,
+// the epoch seconds of an analog report) comes from here, so a test can run a
+// device at any moment it likes. It is the plug-in's own and hidden in it: a
+// host never sees it, and only code linked with the device code (tests,
+// benchmarks) can set it.
 #pragma once
 
 #include <atomic>
@@ -8,7 +10,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-namespace zkm {
+namespace kelvor {
 
 // A source of the current time. local_now() has one-second resolution, like
 // boost::posix_time::second_clock::local_time(); epoch_now() counts seconds
@@ -59,4 +61,4 @@ class ScopedClock {
   ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
-}  // namespace zkm
+}  // namespace kelvor

@@ -1,8 +1,8 @@
-#include "zkm_clock.h"
+#include "device_clock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-namespace zkm {
+namespace kelvor {
 namespace {
 std::atomic<const ClockSource*> g_source{nullptr};
 }  // namespace
@@ -21,4 +21,4 @@ void set_clock_source(const ClockSource* source) {
   g_source.store(source, std::memory_order_release);
 }
 
-}  // namespace zkm
+}  // namespace kelvor
