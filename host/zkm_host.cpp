@@ -3,7 +3,6 @@
 
 #include "vdevice_interface.h"
 #include "zkm_controller.h"
-#include "zkm_provider.h"
 #include "zkm_socket_device.h"
 #include "zkm_vdevice.h"
 
@@ -187,5 +186,3 @@ int ZKMSocketDevice::SendSocketData(int socket_id,
   return SendSocketData(socket_id, joined.data(), static_cast<unsigned int>(joined.size()));
 }
 
-Provider::~Provider() = default;
-ZKMSocketDeviceProvider::~ZKMSocketDeviceProvider() = default;

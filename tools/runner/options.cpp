@@ -10,7 +10,7 @@
 
 namespace zkm_host {
 
-const char kUsage[] = R"(Usage: zkm-host --plugin PATH --config FILE [OPTION]...
+const char kUsage[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION]...
        zkm-host decode FILE [--json]
        zkm-host --help
 
@@ -18,7 +18,9 @@ Loads a device plug-in (kelvor_3.so) as a host does, creates the devices of a
 site configuration through it, and polls them, printing every record they
 publish.
 
-  --plugin PATH       the plug-in library to load with dlopen
+  --plugin PATH       the plug-in library to load with dlopen (default: the
+                      installed plug-in, )" KELVOR_PLUGIN_FROM_BINDIR R"(
+                      from the folder of zkm-host)
   --config FILE       the site configuration (JSON): {"devices": [...]}
   --site DIR          the folder the plug-in runs in; its signal files are
                       read from DIR/ini/ (default: the folder of FILE)
@@ -170,7 +172,6 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     return command;
   }
   const RunOptions& run = command.run;
-  if (run.plugin.empty()) throw UsageError("--plugin PATH is required");
   if (run.config.empty()) throw UsageError("--config FILE is required");
   if (run.ip.has_value() != run.port.has_value()) {
     throw UsageError(run.ip ? "--ip needs --port" : "--port needs --ip");

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "errors.h"
 
@@ -24,30 +26,29 @@ std::string LoadHint(const std::string& path, const std::string& message) {
   if (::stat(path.c_str(), &st) != 0) {
     return "The file " + path + " cannot be reached (" + std::strerror(errno) +
            "): check the --plugin path. A build puts the plug-in at BUILD/plugin/kelvor_3.so, "
-           "an installation at PREFIX/lib/kelvor_3.so.";
+           "an installation at " + InstalledPluginPath() + ".";
   }
   if (!S_ISREG(st.st_mode)) return path + " is not a regular file: check the --plugin path.";
   const std::string missing_suffix = ": cannot open shared object file";
   const auto at = message.find(missing_suffix);
   if (at != std::string::npos && message.compare(0, at, path) != 0) {
     return "A library the plug-in depends on is missing: " + message.substr(0, at) +
-           ". Check that libzkmhost.so (the host framework layer) and libmodbus (libmodbus.so.5) "
-           "are installed where the loader finds them: next to the plug-in, in a system "
-           "library folder, or in LD_LIBRARY_PATH. `ldd " +
+           ". Check that libmodbus (libmodbus.so.5) and jsoncpp are installed where the loader "
+           "finds them (a system library folder). `ldd " +
            path + "` lists every library that cannot be found.";
   }
   if (message.find("undefined symbol") != std::string::npos) {
-    return "The plug-in needs a symbol that the loaded libraries do not define: it was built "
-           "against another version of the host framework layer (libzkmhost.so) or of one of "
-           "its dependencies. Rebuild the plug-in, or load it next to the libraries it was "
-           "built with.";
+    return "The plug-in needs a symbol that neither this host nor the loaded libraries define. "
+           "A plug-in binds to the host framework of the program that loads it: it was built "
+           "against another version of the framework, or of one of its dependencies. Rebuild "
+           "the plug-in against this host's framework headers.";
   }
   if (message.find("ELF") != std::string::npos || message.find("too short") != std::string::npos) {
     return "The file is not a shared library for this machine: check that --plugin names the "
            "plug-in (kelvor_3.so) built for this processor.";
   }
   return "Check the --plugin path, that the file is a plug-in built for this machine, and that "
-         "the libraries it depends on (libzkmhost.so, libmodbus) can be found (`ldd " +
+         "the libraries it depends on (libmodbus, jsoncpp) can be found (`ldd " +
          path + "`).";
 }
 
@@ -92,6 +93,14 @@ std::vector<std::shared_ptr<Provider>> PluginLibrary::GetProviders() const {
                       ": get_providers failed with an exception that is not a "
                       "std::exception");
   }
+}
+
+std::string InstalledPluginPath() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  const fs::path bindir = error ? fs::current_path() : self.parent_path();
+  return (bindir / KELVOR_PLUGIN_FROM_BINDIR).lexically_normal().string();
 }
 
 ZKMSocketDeviceProvider& SocketDeviceProvider(const std::vector<std::shared_ptr<Provider>>& all,

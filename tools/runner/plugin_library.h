@@ -30,6 +30,10 @@ class PluginLibrary {
   GetProvidersFn get_providers_ = nullptr;
 };
 
+// Where an installation of this runner put the plug-in: relative to the
+// folder of the running program, as the install layout places the two.
+std::string InstalledPluginPath();
+
 // The first provider that makes socket devices, or a RunnerError.
 ZKMSocketDeviceProvider& SocketDeviceProvider(const std::vector<std::shared_ptr<Provider>>& all,
                                               const std::string& plugin_path);

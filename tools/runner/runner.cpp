@@ -205,7 +205,8 @@ int Run(const RunOptions& options) {
   Console console;
   StopSignals signals;  // before any thread exists, so every thread inherits the mask
 
-  const std::string plugin_path = Absolute(options.plugin);
+  const std::string plugin_path =
+      options.plugin.empty() ? InstalledPluginPath() : Absolute(options.plugin);
   const std::string config_path = Absolute(options.config);
   const std::string site =
       options.site.empty() ? fs::path(config_path).parent_path().string() : Absolute(options.site);
