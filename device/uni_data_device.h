@@ -5,15 +5,19 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <json/value.h>
 
 #include "device_settings.h"
 #include "evaluation.h"
+#include "owned_mutex.h"
 #include "signal_file.h"
 #include "threshold_entry.h"
 #include "threshold_settings.h"
@@ -30,12 +34,16 @@ class UniDataDevice : public Base {
 
   using Base::LoadFromCache;
   // Takes a record the host cached earlier, exactly one record long, and
-  // completes a round with it. Waits for a polling round in progress, so a
-  // restore never interleaves with the reads of a round.
+  // completes a round with it. Waits for a polling round in progress on
+  // another thread, so a restore never interleaves with the reads of a round.
+  // Called from a host hook of this device's own round or restore, it runs
+  // as a restore nested in that one.
   int LoadFromCache(const unsigned char* bytes, int length) override {
     if (length != static_cast<int>(kRecordBytes) || bytes == nullptr) return 0;
-    std::lock_guard<std::mutex> round(round_mutex_);
-    std::memcpy(&data_, bytes, kRecordBytes);
+    std::unique_lock<OwnedMutex> round(round_mutex_, std::defer_lock);
+    if (!round_mutex_.held_by_this_thread()) round.lock();
+    // memmove: a hook may hand back the very record it was given.
+    std::memmove(&data_, bytes, kRecordBytes);
     this->data_ready_ = true;
     RoundDone();
     return 1;
@@ -54,11 +62,11 @@ class UniDataDevice : public Base {
     RunCheckThreshold();
     if (b_mode_ == kModeSignalFile) {
       GenJsonData();
-      std::lock_guard<std::mutex> lock(mutex_);
+      EvaluationLock lock(*this);
       CheckSignals();
     } else if (b_mode_ == kModeThresholdMaps) {
       GenJsonData();
-      std::lock_guard<std::mutex> lock(mutex_);
+      EvaluationLock lock(*this);
       CheckSignalThresholdMap(up_threshold_map_, /*upper=*/true);
       CheckSignalThresholdMap(up2_threshold_map_, /*upper=*/true);
       CheckSignalThresholdMap(low_threshold_map_, /*upper=*/false);
@@ -74,13 +82,18 @@ class UniDataDevice : public Base {
   // Writes the data id into the record header, reads the mode and, by mode,
   // the signal file or the threshold settings; then the host's own settings.
   // Exceptions of the readers reach the caller; maps keep what was stored.
-  // Waits for a round in progress, so a reconfiguration never races one; must
-  // therefore not be called from a host hook while this device completes a
-  // round.
+  // Waits for a round in progress, so a reconfiguration never races one.
+  // Called from a host hook of this device's own round or restore, where the
+  // maps it would rebuild are in use, it throws std::logic_error instead of
+  // waiting for itself.
   int InitSetting(const Json::Value& config) override {
+    if (round_mutex_.held_by_this_thread()) {
+      throw std::logic_error(
+          "InitSetting called from inside a round of the same device; call it between rounds");
+    }
     {
       // Same order as a round: the record first, then the maps.
-      std::lock_guard<std::mutex> round(round_mutex_);
+      std::lock_guard<OwnedMutex> round(round_mutex_);
       std::lock_guard<std::mutex> lock(mutex_);
       const std::uint32_t data_id = this->DataId();
       std::memcpy(record_bytes(), &data_id, sizeof data_id);
@@ -163,13 +176,43 @@ class UniDataDevice : public Base {
   std::map<std::string, std::pair<std::string, std::string>> ai_signal_map_;
   // Held for a whole polling round, a cache restore and a reconfiguration:
   // one writer of the record, the mode and the maps at a time. Taken before
-  // mutex_ wherever both are held.
-  std::mutex round_mutex_;
+  // mutex_ wherever both are held. A call that a host hook makes on the
+  // holding thread finds it held by itself and does not take it again.
+  OwnedMutex round_mutex_;
 
  protected:
   unsigned char* record_bytes() { return reinterpret_cast<unsigned char*>(&data_); }
 
  private:
+  // mutex_ for one evaluation. A restore that an evaluation hook (a
+  // threshold check, a change report) starts on the same thread evaluates
+  // under the lock its thread already holds.
+  class EvaluationLock {
+   public:
+    explicit EvaluationLock(UniDataDevice& device)
+        : device_(device),
+          owner_(device.evaluating_thread_.load(std::memory_order_relaxed) !=
+                 std::this_thread::get_id()) {
+      if (!owner_) return;
+      device_.mutex_.lock();
+      device_.evaluating_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~EvaluationLock() {
+      if (!owner_) return;
+      device_.evaluating_thread_.store(std::thread::id(), std::memory_order_relaxed);
+      device_.mutex_.unlock();
+    }
+    EvaluationLock(const EvaluationLock&) = delete;
+    EvaluationLock& operator=(const EvaluationLock&) = delete;
+
+   private:
+    UniDataDevice& device_;
+    const bool owner_;
+  };
+
+  // The thread evaluating under mutex_, if any.
+  std::atomic<std::thread::id> evaluating_thread_{};
+
   // Mode 1: a threshold check and a change report per AI signal that has a value.
   void CheckSignals() {
     for (const auto& [key, signal] : ai_signal_map_) {

@@ -19,9 +19,14 @@ std::size_t ReadRegisterMap(modbus_t* ctx, kelvor_3_Data_t& record) {
 
 int kelvor_3::RefreshStatus() {
   if (ip_.empty()) return 0;
+  // Called from a host hook of this device's own round or restore: the flag
+  // rule holds it back (a round marks itself running and has just stamped
+  // its time), and a round never starts inside the completion of another.
+  if (round_mutex_.held_by_this_thread()) return 0;
   // One round per device at a time: a call that finds a round running (or a
-  // cache restore) leaves at once instead of touching its connection.
-  std::unique_lock<std::mutex> round(round_mutex_, std::try_to_lock);
+  // cache restore) on another thread leaves at once instead of touching its
+  // connection.
+  std::unique_lock<OwnedMutex> round(round_mutex_, std::try_to_lock);
   if (!round.owns_lock()) return 0;
 
   if (poll_flag_ != 0) {

@@ -12,3 +12,9 @@ kelvor_test(device_host_queries_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_queries_test.cpp)
 kelvor_test(device_host_input_fuzz_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_input_fuzz_test.cpp)
+# Host hooks that call back into the device on the same thread, and from
+# another thread while a round is in progress.
+kelvor_test(device_reentrant_hooks_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reentrant_hooks_test.cpp
+  LIBS kelvor_sim
+  LABELS concurrency)
