@@ -76,9 +76,10 @@ bool Mapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) {
-      return true;
-    }
+    const bool ends_with_path =
+        line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0;
+    if (ends_with_path) return true;
   }
   return false;
 }

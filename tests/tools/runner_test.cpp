@@ -440,6 +440,43 @@ TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {
   EXPECT_EQ(DataIdOf(records[0]), 7001u);
 }
 
+// An installation is what a unit gets: the runner, our host layer beside it
+// and the plug-in alone in the plug-in folder. The installed runner finds
+// both without --plugin and without any environment setting.
+TEST(RunnerInstalled, LoadsTheInstalledPluginWithNoSettings) {
+  ScratchDir dir;
+  const std::string prefix = dir / "prefix";
+  {
+    ChildProcess install({KELVOR_CMAKE_COMMAND, "--install", KELVOR_BUILD_DIR, "--prefix", prefix},
+                         ChildProcess::Output{false, dir / "install.out"}, dir / "install.err");
+    ASSERT_EQ(install.Wait(), 0) << ReadFile(dir / "install.err");
+  }
+  const fs::path plugin_dir = fs::path(prefix) / KELVOR_PLUGIN_INSTALL_DIR;
+  std::vector<std::string> in_plugin_dir;
+  for (const auto& e : fs::directory_iterator(plugin_dir)) {
+    in_plugin_dir.push_back(e.path().filename());
+  }
+  EXPECT_EQ(in_plugin_dir, std::vector<std::string>{"kelvor_3.so"});
+  EXPECT_TRUE(fs::exists(fs::path(prefix) / KELVOR_HOST_INSTALL_DIR / "libzkmhost.so"));
+
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  HostResult run;
+  {
+    // No LD_LIBRARY_PATH or anything else of the test's environment.
+    ChildProcess host({"/usr/bin/env", "-i", prefix + "/bin/zkm-host", "--config",
+                       dir / "site/site.json", "--rounds", "1", "--interval", "0"},
+                      ChildProcess::Output{false, dir / "host.out"}, dir / "host.err");
+    run.status = host.Wait();
+    run.out = ReadFile(dir / "host.out");
+    run.err = ReadFile(dir / "host.err");
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string installed = (plugin_dir / "kelvor_3.so").lexically_normal().string();
+  EXPECT_EQ(LinesWith(run.out, "zkm-host: plug-in " + installed + ",").size(), 1u) << run.out;
+  EXPECT_EQ(LinesWith(run.out, "record 5156 published: data id 7001").size(), 1u) << run.out;
+}
+
 struct BadInput {
   const char* name;
   std::vector<std::pair<std::string, std::string>> files;  // relative path, content
