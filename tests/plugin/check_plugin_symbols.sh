@@ -9,14 +9,17 @@
 # - Symbols it imports: operations, constructors, destructors, virtual tables
 #   and type information of VDeviceInterface, ZKMVDevice, ZKMSocketDevice and
 #   ZKMController; get_ttime; and symbols of the libraries above (versioned
-#   C and C++ runtime symbols, modbus_*, Json::*, the sanitizer's own).
+#   C and C++ runtime symbols, modbus_*, Json::*, and in a sanitizer build
+#   what the sanitizer runtime defines, its interceptors included).
 # - Symbols it exports: get_providers, nothing else; no unique symbols, which
 #   would keep dlclose from unloading it.
 #
 # readelf reads any ELF file, so this checks a cross build as well.
-# Usage: check_plugin_symbols.sh PLUGIN
+# Usage: check_plugin_symbols.sh PLUGIN [COMPILER]
+#   COMPILER (default c++) locates a sanitizer runtime the plug-in needs.
 set -euo pipefail
-plugin=${1:?usage: check_plugin_symbols.sh PLUGIN}
+plugin=${1:?usage: check_plugin_symbols.sh PLUGIN [COMPILER]}
+compiler=${2:-c++}
 failures=0
 problem() {
   echo "$plugin: $*" >&2
@@ -40,6 +43,20 @@ done <<<"$needed"
 while read -r line; do
   [ -n "$line" ] && problem "carries a library search path: ${line#*: }"
 done < <(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" || true)
+
+# A sanitizer runtime defines its interceptors (memcpy, operator new, ...)
+# without a version; those the plug-in may take from it.
+sanitizer_symbols=""
+while read -r lib; do
+  case "$lib" in
+    libasan.so.* | libubsan.so.* | libtsan.so.*)
+      runtime=$("$compiler" -print-file-name="$lib")
+      [ -f "$runtime" ] || { problem "needs $lib, which $compiler cannot locate"; continue; }
+      sanitizer_symbols+=$(readelf --dyn-syms -W "$runtime" |
+        awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }')
+      sanitizer_symbols+=$'\n' ;;
+  esac
+done <<<"$needed"
 
 # --- symbols ----------------------------------------------------------------
 # readelf --dyn-syms: Num: Value Size Type Bind Vis Ndx Name [(version index)]
@@ -75,11 +92,12 @@ while read -r bind ndx name; do
   if [[ "$subject" =~ ^${contract_class}(::|$) ]] || [[ "$demangled" == get_ttime\(* ]]; then
     continue
   fi
+  if [ -n "$sanitizer_symbols" ] && grep -qxF "$base" <<<"$sanitizer_symbols"; then
+    continue
+  fi
   case "$subject" in
     modbus_*) grep -q '^libmodbus\.so\.' <<<"$needed" && continue ;;
     Json::*) grep -q '^libjsoncpp\.so\.' <<<"$needed" && continue ;;
-    __asan_* | __lsan_* | __ubsan_* | __sanitizer_* | __tsan_*)
-      grep -qE '^lib(asan|ubsan|tsan)\.so\.' <<<"$needed" && continue ;;
     __gmon_start__ | _ITM_deregisterTMCloneTable | _ITM_registerTMCloneTable)
       [ "$bind" = "WEAK" ] && continue ;;
   esac

@@ -6,7 +6,8 @@ add_dependencies(plugin_test kelvor_3)
 # path, imports only the host framework contract and system symbols, and
 # exports get_providers alone. Names every symbol that breaks this.
 add_test(NAME plugin_symbols
-  COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_plugin_symbols.sh $<TARGET_FILE:kelvor_3>)
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_plugin_symbols.sh $<TARGET_FILE:kelvor_3>
+    ${CMAKE_CXX_COMPILER})
 set_tests_properties(plugin_symbols PROPERTIES LABELS unit)
 
 # A second host, not the runner: the host layer compiled into the test
