@@ -70,7 +70,8 @@ while read -r bind ndx name; do
     problem "has the unique symbol $name, which keeps dlclose from unloading it"
   fi
   if [ "$ndx" != "UND" ]; then
-    exports+=("$name")
+    # Local entries (section symbols some targets keep) are not exports.
+    [ "$bind" != "LOCAL" ] && exports+=("$name")
     continue
   fi
   base=${name%%@*}
