@@ -36,9 +36,13 @@ bool AnalogReportDue(const ZKMVDevice::BAOSetting& s, float value, std::int64_t 
   if (s.percent_enabled) {
     float upper = s.last_report_value * (s.percent + 100.0f) / 100.0f;
     float lower = s.last_report_value * (100.0f - s.percent) / 100.0f;
-    // Below zero the products come out the other way round; without the swap
-    // an unchanged negative value would be due every round.
-    if (s.last_report_value < 0) std::swap(upper, lower);
+    // A negative last value with a positive percentage gives the products
+    // the wrong way round, the upper bound below the lower one, and so no
+    // band at all: every value, an unchanged one included, would be due.
+    // Such bounds are put back in order. Bounds that already form a band (a
+    // negative percentage of a negative value) are used as they stand, as are
+    // the bounds of a last value of zero or more.
+    if (s.last_report_value < 0 && upper < lower) std::swap(upper, lower);
     if (value > upper) {
       due = true;
     } else if (value < lower) {

@@ -1,7 +1,10 @@
 // InitSetting as the host drives it: the mode from appSetting, the signal
 // file of mode 1 found in the working directory, the threshold settings of
 // modes 3 and 5, and what a configuration or a file of the wrong shape does.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -45,10 +48,17 @@ bool Holds(const std::exception_ptr& error) {
   return false;
 }
 
+// Every bit of a float: nine significant digits.
+std::string Exact(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+  return text;
+}
+
 std::string Dump(const ThresholdMap& map) {
   std::ostringstream s;
   for (const auto& [name, e] : map) {
-    s << name << "=" << e.alarm_id << "," << e.threshold << "," << e.recovery << ","
+    s << name << "=" << e.alarm_id << "," << Exact(e.threshold) << "," << Exact(e.recovery) << ","
       << (e.active ? "on" : "off") << "," << e.level << ";";
   }
   return s.str();
@@ -138,6 +148,9 @@ TEST_F(SettingsTest, ModeDecidesWhatIsRead) {
       R"({"m":{"ID":"A","SignalName":"S","UpValue":"1","UpReconverValue":"0","UpAlarmLevel":"1"}})";
   const std::string mode1 =
       "parse ini/yaml filename:./ini/7001.ini\nAI 7001\nfirst:t second:0001001001 name:Temp\n";
+  const std::string mode3 =
+      "InitSetting 7001 b_mode_:3\nhere 1\nhere 2\nhere m\n7001 NMAlarmID is missing\n"
+      "7001 SignalNumber is missing\nAlarmRef:m:;A;; level:0 value:0\n";
   const ModeCase cases[] = {
       {"no appSetting", nullptr, 1, mode1, 1, 0, 0},
       {"appSetting not an object", R"("5")", 1, mode1, 1, 0, 0},
@@ -145,10 +158,11 @@ TEST_F(SettingsTest, ModeDecidesWhatIsRead) {
       {"b_mode \"5\"", R"({"b_mode":"5"})", 5, "InitSetting 7001 b_mode_:5\n", 0, 1, 0},
       {"b_mode 5", R"({"b_mode":5})", 5, "InitSetting 7001 b_mode_:5\n", 0, 1, 0},
       {"b_mode \"x\"", R"({"b_mode":"x"})", 0, "InitSetting 7001 b_mode_:0\n", 0, 0, 0},
-      {"b_mode \"3\"", R"({"b_mode":"3"})", 3,
-       "InitSetting 7001 b_mode_:3\nhere 1\nhere 2\nhere m\n7001 NMAlarmID is missing\n"
-       "7001 SignalNumber is missing\nAlarmRef:m:;A;; level:0 value:0\n",
-       0, 0, 1},
+      {"b_mode 5.0", R"({"b_mode":5.0})", 5, "InitSetting 7001 b_mode_:5\n", 0, 1, 0},
+      {"b_mode \"3\"", R"({"b_mode":"3"})", 3, mode3, 0, 0, 1},
+      // Read as atoi reads text: leading blanks skipped, trailing rest ignored.
+      {"b_mode \" 3\"", R"({"b_mode":" 3"})", 3, mode3, 0, 0, 1},
+      {"b_mode \"3abc\"", R"({"b_mode":"3abc"})", 3, mode3, 0, 0, 1},
       {"b_mode \"7\"", R"({"b_mode":"7"})", 7, "InitSetting 7001 b_mode_:7\n", 0, 0, 0},
   };
   for (const ModeCase& c : cases) {
@@ -330,6 +344,25 @@ TEST_F(SettingsTest, BadSignalFileEndsWithReaderException) {
   }
 }
 
+// Only existence decides the choice: a file that is there but cannot be
+// read is chosen all the same, and reading it fails, though a readable file
+// comes later in the order.
+TEST_F(SettingsTest, UnreadableSignalFileIsChosenAndFailsToRead) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root, which reads a file whatever its permissions; "
+                    "run as another user to cover this";
+  }
+  dir.Write("ini/7001.ini", "[AI]\na=A,Locked\n[ALARM]\nx=1\n");
+  std::filesystem::permissions("ini/7001.ini", std::filesystem::perms::none);
+  dir.Write("ini/kelvor_3.ini", "[AI]\nb=B,Open\n[ALARM]\nx=1\n");
+
+  const Outcome o = InitJson("{}");
+  EXPECT_TRUE(Holds<pt::ini_parser::ini_parser_error>(o.error));
+  EXPECT_EQ(o.out, "parse ini/yaml filename:./ini/7001.ini\n");
+  EXPECT_TRUE(device.ai_signal_map_.empty());
+  ExpectStoppedBeforeHost(o);
+}
+
 // ------------------------------------------------------ threshold settings
 
 struct ThresholdCase {
@@ -375,6 +408,16 @@ TEST_F(SettingsTest, ThresholdMapsFromSettings) {
                "UpValue":"abc","UpReconverValue":" -1e2x","UpAlarmLevel":"7.9",
                "LowValue":"+2.5e1","LowReconverValue":"0","LowAlarmLevel":"abc"}})",
        "up:S=A001,0,-100,off,7; up2: low:S=A003,25,0,off,0; low2:"},
+      // Hexadecimal, infinities and NaN as atof reads them; beyond float range
+      // an infinity. The double is rounded to a float: 1 + 2^-24 (to which
+      // the LowValue text rounds as a double) goes to even, to 1, where
+      // reading the text as a float directly would round up.
+      {"number texts read as atof reads them, then rounded to float",
+       R"({"e":{"ID":"A","SignalName":"S",
+               "UpValue":"0x1A","UpReconverValue":"1e39","UpAlarmLevel":"0x1A",
+               "Up2Value":"nan","Up2ReconverValue":" -INF","Up2AlarmLevel":" 12abc",
+               "LowValue":"1.0000000596046448","LowReconverValue":"-1e39","LowAlarmLevel":"1"}})",
+       "up:S=A001,26,inf,off,0; up2:S=A002,nan,-inf,off,12; low:S=A003,1,-inf,off,1; low2:"},
       {"same SignalName twice: the greater member name wins per kind",
        R"({"b":{"ID":"B","SignalName":"S","UpValue":2,"UpReconverValue":1,"UpAlarmLevel":2},
            "a":{"ID":"A","SignalName":"S","UpValue":1,"UpReconverValue":0,"UpAlarmLevel":1,

@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"Delta_OnLowerBound", Delta(2, 20), 18, kEpoch, false},
         ReportCase{"Delta_BelowLowerBound", Delta(2, 20), 17.9f, kEpoch, true},
         ReportCase{"Delta_Unchanged", Delta(2, 20), 20, kEpoch, false},
+        // 0.1f + 0.2f is 0.3f in float arithmetic; in double it is below 0.3f.
+        ReportCase{"Delta_BoundInFloat", Delta(0.2f, 0.1f), 0.3f, kEpoch, false},
         ReportCase{"DeltaZero_Unchanged", Delta(0, 20), 20, kEpoch, false},
         ReportCase{"DeltaZero_AnyRise", Delta(0, 20), 20.5f, kEpoch, true},
         ReportCase{"DeltaZero_AnyFall", Delta(0, 20), 19.5f, kEpoch, true},
@@ -112,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"Percent_AboveUpperBound", Percent(10, 50), 55.1f, kEpoch, true},
         ReportCase{"Percent_OnLowerBound", Percent(10, 50), 45, kEpoch, false},
         ReportCase{"Percent_BelowLowerBound", Percent(10, 50), 44.9f, kEpoch, true},
+        // 0.3f * 105 / 100 in float arithmetic; in double the bound is lower.
+        ReportCase{"Percent_BoundInFloat", Percent(5, 0.3f), 0.315000027f, kEpoch, false},
+        // A negative percentage of a positive value leaves no band: all due.
+        ReportCase{"NegativePercent_Unchanged", Percent(-10, 50), 50, kEpoch, true},
         ReportCase{"PercentOfZero_Zero", Percent(10, 0), 0, kEpoch, false},
         ReportCase{"PercentOfZero_Positive", Percent(10, 0), 0.1f, kEpoch, true},
         ReportCase{"PercentOfZero_Negative", Percent(10, 0), -0.1f, kEpoch, true},
@@ -121,6 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"PercentOfNegative_OnLowerBound", Percent(10, -10), -11, kEpoch, false},
         ReportCase{"PercentOfNegative_AboveBand", Percent(10, -10), -8.9f, kEpoch, true},
         ReportCase{"PercentOfNegative_BelowBand", Percent(10, -10), -11.1f, kEpoch, true},
+        // A negative percentage of a negative value gives the band -11 .. -9
+        // as it stands.
+        ReportCase{"NegativePercentOfNegative_Unchanged", Percent(-10, -10), -10, kEpoch, false},
+        ReportCase{"NegativePercentOfNegative_AboveBand", Percent(-10, -10), -8.9f, kEpoch, true},
+        ReportCase{"NegativePercentOfNegative_BelowBand", Percent(-10, -10), -11.1f, kEpoch,
+                   true},
         // Whole seconds, not the 128-second steps of a float epoch.
         ReportCase{"Period_Exactly", Period(5, kEpoch), 20, kEpoch + 300, false},
         ReportCase{"Period_OneSecondLater", Period(5, kEpoch), 20, kEpoch + 301, true},

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 
@@ -66,6 +69,28 @@ std::string CompleteRound(D& device) {
   }
   return testing::internal::GetCapturedStdout();
 }
+
+// Sends std::cout into a string for its lifetime and lets `host` read it at
+// every call, so a test sees what the device had printed when a hook ran.
+class ConsoleTap {
+ public:
+  explicit ConsoleTap(RecordingController& host)
+      : host_(host), previous_(std::cout.rdbuf(text_.rdbuf())) {
+    host_.console = &text_;
+  }
+  ~ConsoleTap() {
+    host_.console = nullptr;
+    std::cout.rdbuf(previous_);
+  }
+  ConsoleTap(const ConsoleTap&) = delete;
+  ConsoleTap& operator=(const ConsoleTap&) = delete;
+  std::string text() const { return text_.str(); }
+
+ private:
+  RecordingController& host_;
+  std::ostringstream text_;
+  std::streambuf* previous_;
+};
 
 // Whether another thread finds `m` locked right now. Must not be asked from
 // the thread that may hold it through try_lock, which is undefined there.

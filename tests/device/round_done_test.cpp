@@ -73,7 +73,11 @@ TEST_P(RoundByMode, CallsTheHostInOrderAndEmptiesTheRuleQueue) {
   w.device.b_mode_ = c.mode;
   QueueRules(w.device, 3);
 
-  EXPECT_EQ(CompleteRound(w.device), "rvSize is 3\n");
+  {
+    ConsoleTap console(*w.host);
+    w.device.RoundDone();
+    EXPECT_EQ(console.text(), "rvSize is 3\n");
+  }
 
   Ops expected = {"SendSP", "Reset"};
   expected.insert(expected.end(), c.evaluation.begin(), c.evaluation.end());
@@ -87,6 +91,22 @@ TEST_P(RoundByMode, CallsTheHostInOrderAndEmptiesTheRuleQueue) {
   EXPECT_EQ(w.device.gen_calls, c.evaluation.empty() ? 0 : 1);
   EXPECT_TRUE(w.device.data_ready_);
   EXPECT_EQ(w.device.sp_sent_, 1);
+
+  // What the host finds inside its hooks: the round is ready and timed before
+  // it is published; sp_sent_ is set only after Reset; the log line comes
+  // before the batch check, which works on the device's own queue; the queue
+  // is emptied only after the history is saved.
+  for (const HostCall& call : w.host->calls()) {
+    SCOPED_TRACE(call.op);
+    const bool before_sp_sent = call.op == "SendSP" || call.op == "Reset";
+    const bool after_log = call.op == "DoBatchCheckThreshold" || call.op == "SaveDeviceHistory";
+    EXPECT_TRUE(call.state.data_ready);
+    EXPECT_EQ(call.state.last_data_time, clock.local_now());
+    EXPECT_EQ(call.state.sp_sent, before_sp_sent ? 0 : 1);
+    EXPECT_EQ(call.state.printed, after_log ? "rvSize is 3\n" : "");
+    EXPECT_EQ(call.state.rule_count, 3u);
+  }
+  EXPECT_TRUE(w.host->calls_of("DoBatchCheckThreshold").at(0).state.own_rules);
 
   // Nothing queued: still logged and still handed to the batch check.
   w.host->clear();
@@ -132,29 +152,44 @@ TEST(RoundDone, ModeOneChecksEachSignalWithAValueUnderItsGenericId) {
   d.ai_signal_map_["c_missing"] = {"CCCDDDEEEF", "Missing"};
   d.ai_signal_map_["d_flag"] = {"DDDEEEFFFG", "Flag"};
   d.ai_signal_map_["e_short"] = {"XY", "Tiny"};  // no generic id, no value
+  d.ai_signal_map_["f_eight"] = {"EEEFFFGG", "Eight"};  // one character short: skipped
+  d.ai_signal_map_["g_nine"] = {"GGGHHHIII", "Nine"};   // just long enough
   d.values["a_temp"] = 12.5;
   d.values["b_short"] = 7;
   d.values["d_flag"] = true;
+  d.values["f_eight"] = 8;
+  d.values["g_nine"] = 0.1;
   // Only the generic id has a setting; the signal takes a copy of it.
   ZKMVDevice::BAOSetting any_change;
   any_change.delta_enabled = true;
   d.bao_setting_map_["AAA6BBCC1D"] = any_change;
+  d.bao_setting_map_["GGGHHHIII"] = any_change;
+  // A host that writes through the value reference of CheckThreshold does not
+  // change what the change report gets: the member is read again.
+  w.host->threshold_write_back = 1000;
 
   CompleteRound(d);
 
   EXPECT_EQ(w.host->ops(), (Ops{"SendSP", "Reset", "CheckThreshold", "CheckAOReport",
-                                "CheckThreshold", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
+                                "CheckThreshold", "CheckThreshold", "CheckAOReport",
+                                "DoBatchCheckThreshold", "SaveDeviceHistory"}));
   const auto thresholds = w.host->calls_of("CheckThreshold");
-  ASSERT_EQ(thresholds.size(), 2u);
+  ASSERT_EQ(thresholds.size(), 3u);
   EXPECT_EQ(thresholds[0].args, (Ops{"AAA6BBCC1D", "Temp", "12.5", "1"}));
   EXPECT_EQ(thresholds[1].args, (Ops{"DDD6EEFF1G", "Flag", "1", "1"}));
-  EXPECT_EQ(w.host->calls_of("CheckAOReport").at(0).args, (Ops{"AAABBBCCCD", "12.5"}));
+  // The float as read, to the last bit: 0.1f, not 0.1.
+  EXPECT_EQ(thresholds[2].args, (Ops{"GGG6HHII1", "Nine", "0.100000001", "1"}));
+  const auto reports = w.host->calls_of("CheckAOReport");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].args, (Ops{"AAABBBCCCD", "12.5"}));
+  EXPECT_EQ(reports[1].args, (Ops{"GGGHHHIII", "0.100000001"}));
   ASSERT_EQ(d.bao_setting_map_.count("AAABBBCCCD"), 1u);
   EXPECT_EQ(d.bao_setting_map_["AAABBBCCCD"].last_report_value, 12.5f);
+  EXPECT_EQ(d.bao_setting_map_["GGGHHHIII"].last_report_value, 0.1f);
 
   // The lookup leaves a member for every key it visited.
   EXPECT_EQ(d.json_data_.getMemberNames(),
-            (Ops{"a_temp", "b_short", "c_missing", "d_flag", "e_short"}));
+            (Ops{"a_temp", "b_short", "c_missing", "d_flag", "e_short", "f_eight", "g_nine"}));
   EXPECT_TRUE(d.json_data_["c_missing"].isNull());
   EXPECT_TRUE(d.json_data_["e_short"].isNull());
 }

@@ -105,6 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {{kNaN, false, ""},
                       {-std::numeric_limits<float>::infinity(), true, "当前值-inf低于阈值:10"},
                       {kNaN, true, "当前值nan低于阈值:10"}}},
+        // The JSON number 0.1 is below 0.1f as a double; read as a float it
+        // equals the threshold.
+        SequenceCase{"ValueComparedAsFloat",
+                     true,
+                     0.1f,
+                     0,
+                     {{0.1, true, "当前值0.100000001高于阈值:0.100000001"}}},
         SequenceCase{"FloatsWrittenWithNineDigits",
                      true,
                      0.1f,
