@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -475,6 +477,151 @@ TEST(RunnerInstalled, LoadsTheInstalledPluginWithNoSettings) {
   const std::string installed = (plugin_dir / "kelvor_3.so").lexically_normal().string();
   EXPECT_EQ(LinesWith(run.out, "zkm-host: plug-in " + installed + ",").size(), 1u) << run.out;
   EXPECT_EQ(LinesWith(run.out, "record 5156 published: data id 7001").size(), 1u) << run.out;
+}
+
+// ---- zkm-host check ----
+
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> faults;  // kelvor-sim options
+  int status;
+  std::vector<std::string> lines;  // each expected in the report
+};
+
+class RunnerCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(RunnerCheck, NamesTheFirstFailingRegisterAndItsCause) {
+  const CheckCase& c = GetParam();
+  ScratchDir dir;
+  SimulatorProcess sim(c.faults);
+  const HostResult run =
+      RunHost(dir, {"check", "--plugin", KELVOR_PLUGIN_PATH, "--ip", "127.0.0.1", "--port",
+                    std::to_string(sim.port())});
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const std::string& line : c.lines) {
+    EXPECT_EQ(LinesWith(run.out, line).size(), 1u) << "missing: " << line << "\n" << run.out;
+  }
+  // Latency figures only over requests that were answered.
+  if (c.status == 0) {
+    EXPECT_EQ(LinesWith(run.out, "latency per request (564 answered): median ").size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RunnerCheck,
+    ::testing::Values(
+        CheckCase{"Healthy",
+                  {},
+                  0,
+                  {"plug-in round: completed in ", "map read: all 564 values (784 registers, "
+                   "836..1619) read", "verdict: OK: "}},
+        CheckCase{"Refused",
+                  {"--refuse"},
+                  1,
+                  {"plug-in round: no record published",
+                   "connection: failed: connection refused; no register read",
+                   "verdict: FAIL: cannot connect to 127.0.0.1:"}},
+        CheckCase{"Timeout",
+                  {"--delay-at", "1500", "--delay-ms", "1500"},
+                  1,
+                  {"map read: failed at register 1500 (value 476 of 564): timeout: no reply "
+                   "within 0.500 s (the library's response timeout); 475 values (664 registers) "
+                   "read fine before it",
+                   "latency per request (475 answered)"}},
+        CheckCase{"ModbusException",
+                  {"--exception-at", "1030", "--exception-code", "2"},
+                  1,
+                  {"map read: failed at register 1030..1031 (value 141 of 564): Modbus exception "
+                   "2 (illegal data address); 140 values (194 registers) read fine before it",
+                   "verdict: FAIL: register 1030: Modbus exception 2 (illegal data address)"}},
+        CheckCase{"ServerFailure",
+                  {"--exception-at", "836"},
+                  1,
+                  {"map read: failed at register 836 (value 1 of 564): Modbus exception 4 "
+                   "(server device failure); 0 values (0 registers) read fine before it"}},
+        CheckCase{"MalformedReply",
+                  {"--malformed-at", "1618"},
+                  1,
+                  {"map read: failed at register 1618..1619 (value 564 of 564): malformed reply "
+                   "(Invalid data); 563 values (782 registers) read fine before it"}},
+        CheckCase{"ClosedByTheEquipment",
+                  {"--close-after", "2"},
+                  1,
+                  {"map read: failed at register 839..840 (value 3 of 564): connection closed "
+                   "by the equipment; 2 values (3 registers) read fine before it"}}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+// ---- replay of a site ----
+
+// A record captured on site (--record-out) served again by kelvor-sim
+// --serve-record: polling it reproduces the captured record, header and
+// time stamp apart.
+TEST(RunnerReplay, APolledReplayReproducesTheCapturedRecord) {
+  ScratchDir dir;
+  {
+    SimulatorProcess site({"--generation", "41", "--vary"});
+    WriteSite(dir, {{1, 7001, site.port()}});
+    const HostResult run = RunHost(dir, HostArgs(dir, {"--rounds", "3", "--interval", "0",
+                                                       "--record-out", dir / "site.bin"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  const std::vector<Record> captured = SplitRecords(ReadFile(dir / "site.bin"));
+  ASSERT_EQ(captured.size(), 3u);
+  ASSERT_EQ(GenerationOf(captured[1], 50), 42) << "rounds see different values";
+
+  // Record 2 by number, and the last one by default.
+  for (const auto& [which, expected] : {std::pair<std::string, std::size_t>{":2", 1},
+                                        std::pair<std::string, std::size_t>{"", 2}}) {
+    SCOPED_TRACE("--serve-record site.bin" + which);
+    SimulatorProcess lab({"--serve-record", dir / "site.bin" + which});
+    WriteSite(dir, {{2, 9002, lab.port()}});
+    const std::string out = dir / ("lab" + which + ".bin");
+    const HostResult run =
+        RunHost(dir, HostArgs(dir, {"--rounds", "1", "--interval", "0", "--record-out", out}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Record> replayed = SplitRecords(ReadFile(out));
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(DataIdOf(replayed[0]), 9002u);
+    EXPECT_TRUE(std::equal(captured[expected].begin() + 4,
+                           captured[expected].begin() + kTimeStampOffset, replayed[0].begin() + 4))
+        << "the replayed registers differ from the captured record";
+  }
+}
+
+// One kelvor-sim serving a site: a unit per port, each with its own values.
+TEST(RunnerSite, EachPortIsAUnitOfItsOwn) {
+  ScratchDir dir;
+  // Three consecutive ports below the ephemeral range; another range when
+  // one of them is taken (the simulator then exits 1 without a ready line).
+  int first = 0;
+  std::optional<ChildProcess> sim;
+  for (int attempt = 0; attempt < 8 && !sim; ++attempt) {
+    first = 10000 + static_cast<int>((::getpid() * 7 + attempt * 997) % 20000);
+    sim.emplace(std::vector<std::string>{KELVOR_SIM_PATH, "--ports",
+                                         std::to_string(first) + "-" + std::to_string(first + 2),
+                                         "--generation", "7", "--quiet"},
+                ChildProcess::Output{true, {}});
+    const auto ready = sim->ReadLine();
+    if (!ready) {
+      sim.reset();
+      continue;
+    }
+    ASSERT_EQ(*ready, "kelvor-sim listening on 127.0.0.1:" + std::to_string(first) + "-" +
+                          std::to_string(first + 2) + " (3 units)");
+  }
+  ASSERT_TRUE(sim.has_value()) << "no free range of three ports found";
+  WriteSite(dir, {{1, 7001, first}, {2, 7002, first + 1}, {3, 7003, first + 2}});
+  const HostResult run = RunHost(
+      dir, HostArgs(dir, {"--rounds", "1", "--interval", "0", "--record-out", dir / "rec.bin"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::uint32_t, long> generation;
+  for (const Record& r : SplitRecords(ReadFile(dir / "rec.bin"))) {
+    generation[DataIdOf(r)] = GenerationOf(r, 10);
+  }
+  EXPECT_EQ(generation, (std::map<std::uint32_t, long>{{7001, 7}, {7002, 8}, {7003, 9}}));
+  sim->Signal(SIGTERM);
+  EXPECT_EQ(sim->Wait(), 0);
 }
 
 struct BadInput {

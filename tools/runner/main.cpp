@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "check.h"
 #include "errors.h"
 #include "options.h"
 #include "record_format.h"
@@ -23,10 +24,12 @@ int main(int argc, char** argv) {
       return 0;
     case Command::Kind::kDecode:
       return DecodeRecordFile(command.decode.file, command.decode.json, std::cout, std::cerr);
+    case Command::Kind::kCheck:
     case Command::Kind::kRun:
       break;
   }
   try {
+    if (command.kind == Command::Kind::kCheck) return RunCheck(command.check, std::cout);
     return Run(command.run);
   } catch (const RunnerError& e) {
     std::cout.flush();

@@ -12,6 +12,7 @@ namespace zkm_host {
 
 const char kUsage[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION]...
        zkm-host decode FILE [--json]
+       zkm-host check [--plugin PATH] --ip ADDR --port PORT
        zkm-host --help
 
 Loads a device plug-in (kelvor_3.so) as a host does, creates the devices of a
@@ -40,6 +41,13 @@ publish.
                       it) as a table: data id, time stamp and the 141 values
                       of each unit block with their register numbers
   --json              the same as JSON
+
+  check               the commissioning check of one piece of equipment:
+                      one polling round through the plug-in, then the
+                      whole register map read request by request, with the
+                      first failing register and its cause, connection time
+                      and latency per request; exit status 0 only when the
+                      round completed and the map read whole
 
 A value may also be given as --option=VALUE. SIGINT or SIGTERM stop polling
 after the current round; a second one leaves at once.
@@ -92,6 +100,9 @@ Command ParseCommandLine(int argc, const char* const* argv) {
   if (argc > 1 && std::string_view(argv[1]) == "decode") {
     command.kind = Command::Kind::kDecode;
     i = 2;
+  } else if (argc > 1 && std::string_view(argv[1]) == "check") {
+    command.kind = Command::Kind::kCheck;
+    i = 2;
   }
   std::set<std::string, std::less<>> seen;
 
@@ -138,6 +149,26 @@ Command ParseCommandLine(int argc, const char* const* argv) {
       continue;
     }
 
+    if (command.kind == Command::Kind::kCheck) {
+      CheckOptions& check = command.check;
+      if (name == "--plugin") {
+        check.plugin = std::string(value());
+      } else if (name == "--ip") {
+        check.ip = std::string(value());
+        if (!IsIpv4Address(check.ip)) {
+          throw UsageError("--ip: '" + check.ip + "' is not an IPv4 address such as 192.168.1.20");
+        }
+      } else if (name == "--port") {
+        check.port =
+            static_cast<std::uint16_t>(ParseUnsigned(name, value(), 1, 65535, "a TCP port"));
+      } else if (arg.substr(0, 1) == "-") {
+        throw UsageError("check: unrecognized option '" + std::string(arg) + "'");
+      } else {
+        throw UsageError("check: unexpected argument '" + std::string(arg) + "'");
+      }
+      continue;
+    }
+
     RunOptions& run = command.run;
     if (name == "--plugin") {
       run.plugin = std::string(value());
@@ -169,6 +200,12 @@ Command ParseCommandLine(int argc, const char* const* argv) {
 
   if (command.kind == Command::Kind::kDecode) {
     if (command.decode.file.empty()) throw UsageError("decode: needs a record file");
+    return command;
+  }
+  if (command.kind == Command::Kind::kCheck) {
+    if (command.check.ip.empty() || command.check.port == 0) {
+      throw UsageError("check: needs --ip ADDR and --port PORT");
+    }
     return command;
   }
   const RunOptions& run = command.run;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "check.h"
+
 namespace zkm_host {
 
 extern const char kUsage[];
@@ -34,9 +36,10 @@ struct DecodeOptions {
 };
 
 struct Command {
-  enum class Kind { kRun, kDecode, kHelp } kind = Kind::kRun;
+  enum class Kind { kRun, kDecode, kCheck, kHelp } kind = Kind::kRun;
   RunOptions run;
   DecodeOptions decode;
+  CheckOptions check;
 };
 
 // Throws UsageError naming the offending argument.

@@ -2,6 +2,7 @@
 // runner. See kUsage for the command line.
 #include <arpa/inet.h>
 #include <signal.h>  // sigwait, pthread_sigmask
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,12 +10,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/simulator.h"
 
@@ -29,7 +35,16 @@ Options (a value may also be given as --option=VALUE):
   --address A         listen on IPv4 address A (default 127.0.0.1;
                       0.0.0.0 for every address)
   --port P            listen on TCP port P (default 1502; 0 picks a free port)
+  --ports FIRST-LAST  simulate one unit per port, FIRST to LAST (at most
+                      1000), each with its own listening socket; the unit
+                      on port FIRST+i serves generation G+i, so every unit
+                      has its own values
   --generation G      serve generation G (default 0)
+  --serve-record FILE[:N]
+                      serve the register values of record N (from 1; default
+                      the last) of a record file that `zkm-host --record-out`
+                      wrote, instead of the pattern: a site's data polled
+                      again at the desk
   --vary              serve each new connection the current generation, then
                       advance it by 1, so every polling round sees new values
   --refuse            close the listening socket so connections are refused;
@@ -50,18 +65,27 @@ Options (a value may also be given as --option=VALUE):
 
 Once listening it prints exactly one line to stdout, then flushes:
   kelvor-sim listening on ADDRESS:PORT
+or, with --ports:
+  kelvor-sim listening on ADDRESS:FIRST-LAST (N units)
 
 Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen or open the
-log, 2 for a bad command line.
+log or the record file, 2 for a bad command line.
 )";
 
 struct UsageError {
   std::string message;
 };
 
+constexpr int kMaxUnits = 1000;
+constexpr std::size_t kRecordSize = 1579;
+constexpr std::size_t kRegistersOffset = 4;  // behind the 4-byte header
+
 struct Config {
   kelvor::sim::Options options;
   kelvor::sim::Faults faults;
+  int first_port = 0, last_port = 0;  // --ports; 0: one unit on options.port
+  std::string record_path;            // --serve-record
+  std::optional<std::uint64_t> record_number;  // from 1; empty: the last
   std::string log_path;
   bool quiet = false;
   bool help = false;
@@ -125,6 +149,32 @@ Config ParseCommandLine(int argc, char** argv) {
       config.options.address = text;
     } else if (name == "--port") {
       config.options.port = static_cast<int>(ParseNumber(name, value(), 0, 65535, "a port number"));
+    } else if (name == "--ports") {
+      const std::string text(value());
+      const auto dash = text.find('-');
+      if (dash == std::string::npos) throw UsageError{"--ports: '" + text + "' is not FIRST-LAST"};
+      config.first_port = static_cast<int>(
+          ParseNumber(name, std::string_view(text).substr(0, dash), 1, 65535, "a port number"));
+      config.last_port = static_cast<int>(
+          ParseNumber(name, std::string_view(text).substr(dash + 1), 1, 65535, "a port number"));
+      if (config.last_port < config.first_port ||
+          config.last_port - config.first_port + 1 > kMaxUnits) {
+        throw UsageError{"--ports: '" + text + "' is not a range of 1 to " +
+                         std::to_string(kMaxUnits) + " ports, FIRST-LAST"};
+      }
+    } else if (name == "--serve-record") {
+      std::string text(value());
+      // FILE:N, where a file name may itself hold a colon.
+      const auto colon = text.rfind(':');
+      if (colon != std::string::npos && colon + 1 < text.size() &&
+          text.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        config.record_number = ParseNumber(name, std::string_view(text).substr(colon + 1), 1,
+                                           std::numeric_limits<std::uint32_t>::max(),
+                                           "a record number");
+        text.resize(colon);
+      }
+      if (text.empty()) throw UsageError{"--serve-record: needs a record file"};
+      config.record_path = text;
     } else if (name == "--generation") {
       config.options.generation = static_cast<std::uint32_t>(ParseNumber(
           name, value(), 0, std::numeric_limits<std::uint32_t>::max(), "a generation number"));
@@ -172,7 +222,51 @@ Config ParseCommandLine(int argc, char** argv) {
   if (have_delay_at != have_delay_ms) {
     throw UsageError{have_delay_at ? "--delay-at needs --delay-ms" : "--delay-ms needs --delay-at"};
   }
+  if (config.first_port != 0 && config.options.vary) {
+    throw UsageError{"--ports and --vary cannot be combined: each unit has its own generation"};
+  }
   return config;
+}
+
+// The register values of one record of a record file (records of 1579
+// bytes: header, the registers 836..1619 two bytes each, low byte first as
+// the plug-in placed them, time stamp). Throws std::runtime_error naming the
+// file and the record.
+std::shared_ptr<const kelvor::sim::RegisterValues> ReadRecordValues(
+    const std::string& path, std::optional<std::uint64_t> number) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("--serve-record: cannot open " + path + ": " + std::strerror(errno));
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw std::runtime_error("--serve-record: cannot read " + path);
+  const std::size_t records = bytes.size() / kRecordSize;
+  if (records == 0 || bytes.size() % kRecordSize != 0) {
+    throw std::runtime_error("--serve-record: " + path + " holds " + std::to_string(bytes.size()) +
+                             " bytes, not whole records of " + std::to_string(kRecordSize) +
+                             " bytes (a file that zkm-host --record-out wrote)");
+  }
+  const std::uint64_t n = number.value_or(records);
+  if (n > records) {
+    throw std::runtime_error("--serve-record: " + path + " holds " + std::to_string(records) +
+                             " record(s), there is no record " + std::to_string(n));
+  }
+  const auto* record =
+      reinterpret_cast<const unsigned char*>(bytes.data()) + (n - 1) * kRecordSize;
+  auto values = std::make_shared<kelvor::sim::RegisterValues>(kelvor::sim::kRegisterCount);
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    const unsigned char* at = record + kRegistersOffset + 2 * i;
+    (*values)[i] = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+  }
+  return values;
+}
+
+// A thousand units want a thousand listening sockets and as many
+// connections: lift the soft limit on descriptors as far as allowed.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -234,20 +328,41 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  std::optional<kelvor::sim::Simulator> sim;
+  // One simulator per unit; a list, since a Simulator cannot move.
+  std::list<kelvor::sim::Simulator> units;
   try {
-    sim.emplace(config.options);
-    sim->set_faults(config.faults);
+    if (!config.record_path.empty()) {
+      config.options.values = ReadRecordValues(config.record_path, config.record_number);
+    }
+    if (config.first_port == 0) {
+      units.emplace_back(config.options);
+    } else {
+      RaiseDescriptorLimit();
+      for (int port = config.first_port; port <= config.last_port; ++port) {
+        kelvor::sim::Options unit = config.options;
+        unit.port = port;
+        unit.generation = config.options.generation +
+                          static_cast<std::uint32_t>(port - config.first_port);
+        units.emplace_back(unit);
+      }
+    }
+    for (auto& unit : units) unit.set_faults(config.faults);
   } catch (const std::exception& e) {
     // Let any server thread waiting in on_request finish before the
-    // simulator joins it.
+    // simulators join it.
     startup.unlock();
-    sim.reset();
+    units.clear();
     std::fprintf(stderr, "kelvor-sim: %s\n", e.what());
     status = 1;
   }
-  if (sim) {
-    std::printf("kelvor-sim listening on %s:%d\n", sim->address().c_str(), sim->port());
+  if (!units.empty()) {
+    const kelvor::sim::Simulator& first = units.front();
+    if (config.first_port == 0) {
+      std::printf("kelvor-sim listening on %s:%d\n", first.address().c_str(), first.port());
+    } else {
+      std::printf("kelvor-sim listening on %s:%d-%d (%zu units)\n", first.address().c_str(),
+                  config.first_port, config.last_port, units.size());
+    }
     std::fflush(stdout);
     startup.unlock();
 
@@ -258,7 +373,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelvor-sim: got %s, stopping\n",
                    signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     }
-    sim.reset();
+    units.clear();
   }
   if (log != nullptr && log != stdout) std::fclose(log);
   return status;

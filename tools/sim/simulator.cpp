@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +37,6 @@ std::ostream& operator<<(std::ostream& os, const Request& r) {
 
 namespace {
 
-constexpr int kRegisterCount = kLastRegister - kFirstRegister + 1;
 constexpr int kMbapLength = 7;  // transaction id, protocol id, length, unit id
 constexpr int kListenBacklog = 64;
 // Out of descriptors or memory: retrying accept() at once would spin.
@@ -59,8 +59,13 @@ Request ParseRequest(const std::uint8_t* frame, int length) {
   return r;
 }
 
-void FillPattern(modbus_mapping_t* map, std::uint32_t generation) {
-  for (int i = 0; i < kRegisterCount; ++i) {
+void FillPattern(modbus_mapping_t* map, std::uint32_t generation,
+                 const RegisterValues* values) {
+  if (values != nullptr) {
+    std::copy(values->begin(), values->end(), map->tab_registers);
+    return;
+  }
+  for (std::size_t i = 0; i < kRegisterCount; ++i) {
     map->tab_registers[i] =
         PatternValue(static_cast<std::uint16_t>(kFirstRegister + i), generation);
   }
@@ -336,7 +341,7 @@ void Simulator::Impl::Serve(Connection* conn, int fd, std::uint32_t accepted_gen
   modbus_t* ctx = modbus_new_tcp(options.address.c_str(), port);
   modbus_mapping_t* map = modbus_mapping_new_start_address(
       /*start_bits=*/0, /*nb_bits=*/0, /*start_input_bits=*/0, /*nb_input_bits=*/0,
-      /*start_registers=*/kFirstRegister, /*nb_registers=*/kRegisterCount,
+      /*start_registers=*/kFirstRegister, /*nb_registers=*/static_cast<int>(kRegisterCount),
       /*start_input_registers=*/0, /*nb_input_registers=*/0);
   std::string reason;
   if (ctx == nullptr || map == nullptr) {
@@ -399,7 +404,7 @@ void Simulator::Impl::Serve(Connection* conn, int fd, std::uint32_t accepted_gen
       rc = SendMalformed(fd, req, r, gen) ? 0 : -1;
     } else {
       if (!map_valid || map_generation != gen) {
-        FillPattern(map, gen);
+        FillPattern(map, gen, options.values.get());
         map_generation = gen;
         map_valid = true;
       }
@@ -456,6 +461,10 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
                              ": not a port number");
   }
   s.generation = s.options.generation;
+  if (s.options.values && s.options.values->size() != kRegisterCount) {
+    throw std::invalid_argument("register values: " + std::to_string(s.options.values->size()) +
+                                " given, " + std::to_string(kRegisterCount) + " needed");
+  }
 
   std::string error;
   s.listen_fd = OpenListener(s.options.address, s.options.port, &error);

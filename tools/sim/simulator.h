@@ -30,6 +30,11 @@ constexpr std::uint16_t PatternValue(std::uint16_t reg, std::uint32_t gen) {
 // The block served; a read touching anything outside it gets the
 // illegal-data-address exception, as libmodbus answers it.
 inline constexpr std::uint16_t kFirstRegister = 836, kLastRegister = 1619;
+inline constexpr std::size_t kRegisterCount = kLastRegister - kFirstRegister + 1;
+
+// Register values to serve instead of the pattern, register kFirstRegister
+// first.
+using RegisterValues = std::vector<std::uint16_t>;
 
 // All off by default. A register fault matches on the start register of a
 // request, whatever its function or count.
@@ -73,6 +78,9 @@ struct Options {
   // and the generation then advances by 1. A polling round opens a new
   // connection, so values change from one round to the next.
   bool vary = false;
+  // Served as they are, whatever the generation: a record captured on site,
+  // say. Must hold kRegisterCount values.
+  std::shared_ptr<const RegisterValues> values;
   // A long-running server would grow the request log without bound.
   bool record_requests = true;
   // Called from the server threads, possibly several at once, without any
