@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -202,6 +203,13 @@ void CheckRecordFile(const std::string& path, Console& console) {
 }  // namespace
 
 int Run(const RunOptions& options) {
+  // Every device holds a connection during its round: a large site needs
+  // more descriptors than the usual soft limit of 1024.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   Console console;
   StopSignals signals;  // before any thread exists, so every thread inherits the mask
 
