@@ -42,6 +42,52 @@ foreach(component IN LISTS kelvor_components)
     COMPONENT ${component})
 endforeach()
 
+# --- manual pages -------------------------------------------------------------
+# Of the programs of kelvor3-tools, made by help2man from their --help, run
+# under the cross toolchain's emulator when they are built for another
+# processor. Dated by the top changelog entry, so a rebuild is identical.
+option(KELVOR_MANPAGES "Make and install manual pages of zkm-host and kelvor-sim (help2man)" OFF)
+if(KELVOR_MANPAGES AND KELVOR_BUILD_TOOLS)
+  find_program(KELVOR_HELP2MAN help2man)
+  if(NOT KELVOR_HELP2MAN)
+    message(FATAL_ERROR "KELVOR_MANPAGES is on but help2man is not installed (apt-get install help2man)")
+  endif()
+  string(REGEX REPLACE "^ -- [^<]+ <[^>]+>  " "" kelvor_changelog_date "${kelvor_changelog_trailer}")
+  execute_process(COMMAND date -d "${kelvor_changelog_date}" +%s
+    OUTPUT_VARIABLE kelvor_release_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE kelvor_date_status)
+  if(NOT kelvor_date_status EQUAL 0)
+    message(FATAL_ERROR "packaging/changelog: '${kelvor_changelog_date}' is not a date")
+  endif()
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " kelvor_emulator)
+
+  set(kelvor_man_dir "${CMAKE_CURRENT_BINARY_DIR}/man")
+  set(kelvor_zkm-host_summary "run the kelvor_3 device plug-in as a monitoring host does")
+  set(kelvor_kelvor-sim_summary "Modbus TCP simulator of kelvor equipment")
+  set(kelvor_manpages)
+  foreach(program zkm-host kelvor-sim)
+    # help2man names the page after the program it runs: a script of the
+    # program's name, which runs it.
+    set(run "${kelvor_man_dir}/run/${program}")
+    file(GENERATE OUTPUT "${run}"
+      CONTENT "#!/bin/sh\nexec ${kelvor_emulator} \"$<TARGET_FILE:${program}>\" \"$@\"\n")
+    set(page "${kelvor_man_dir}/${program}.1")
+    add_custom_command(OUTPUT "${page}.gz"
+      COMMAND chmod +x "${run}"
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${kelvor_release_epoch}
+              "${KELVOR_HELP2MAN}" --no-info --section=1 --name=${kelvor_${program}_summary}
+              --version-string=${PROJECT_VERSION} --source=kelvor3
+              "--manual=kelvor_3 field tools" --output=${page} "${run}"
+      COMMAND gzip -9nf "${page}"
+      DEPENDS ${program} "${run}"
+      COMMENT "Manual page of ${program}"
+      VERBATIM)
+    list(APPEND kelvor_manpages "${page}.gz")
+  endforeach()
+  add_custom_target(manpages ALL DEPENDS ${kelvor_manpages})
+  install(FILES ${kelvor_manpages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
+endif()
+
 # --- CPack ------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvor3)
