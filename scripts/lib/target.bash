@@ -7,7 +7,10 @@
 # builds against are unpacked with dpkg -x into build-cross/sysroot-ARCH,
 # which the toolchain files (cmake/toolchain-*.cmake) and qemu -L use.
 #
-# Expects $root, the top of the repository.
+# Expects $root, the top of the repository; sets variables for the script
+# that sources it.
+# shellcheck disable=SC2034
+: "${root:?the sourcing script sets root, the top of the repository}"
 
 # The libraries the project builds and runs its tests against on the target.
 target_sysroot_packages=(libmodbus5 libmodbus-dev libjsoncpp25 libjsoncpp-dev
