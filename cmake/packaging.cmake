@@ -136,7 +136,9 @@ host, or without equipment:
   kelvor-sim  a Modbus TCP server that serves the kelvor registers with a
               known pattern of values, and can inject faults;
   examples    site configurations with their signal files, in
-              /usr/share/kelvor_3/examples.]=])
+              /usr/share/kelvor_3/examples.
+
+zkm-host finds the installed plug-in and its own host layer with no setting.]=])
 
 # The packages' dependencies on the target's libraries are only known once
 # the binaries are built: scripts/package finds them with dpkg-shlibdeps in
