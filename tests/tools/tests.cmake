@@ -16,3 +16,13 @@ if(TARGET zkm-host)
     KELVOR_HOST_INSTALL_DIR="${KELVOR_HOST_INSTALL_DIR}")
   add_dependencies(runner_test zkm-host kelvor-sim kelvor_3)
 endif()
+
+# The metrics the runner keeps and renders, without HTTP or processes; built
+# whenever the tests are, so the concurrency case also runs under
+# ThreadSanitizer (and on the ARM target).
+kelvor_test(metrics_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp ${PROJECT_SOURCE_DIR}/tools/runner/metrics.cpp
+    ${PROJECT_SOURCE_DIR}/tools/runner/record_format.cpp
+  LIBS kelvor_sim
+  LABELS concurrency)
+target_include_directories(metrics_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner)
