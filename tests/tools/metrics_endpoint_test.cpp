@@ -564,8 +564,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadMetrics{"NoPort", "127.0.0.1", 2,
                    "zkm-host: --metrics: '127.0.0.1' is not ADDRESS:PORT with an IPv4 address"},
-        BadMetrics{"HostName", "localhost:9187", 2,
-                   "--metrics: 'localhost:9187' is not ADDRESS:PORT"},
+        BadMetrics{"HostName", "localhost:9900", 2,
+                   "--metrics: 'localhost:9900' is not ADDRESS:PORT"},
         BadMetrics{"PortOutOfRange", "127.0.0.1:65536", 2,
                    "--metrics: '65536' is not a TCP port (0..65535)"},
         BadMetrics{"PortInUse", "127.0.0.1:@busy", 1,

@@ -20,7 +20,7 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // The address bound, "127.0.0.1:9187" or "[::1]:9187" (the port picked
+  // The address bound, "127.0.0.1:9900" or "[::1]:9900" (the port picked
   // when 0 was asked for).
   std::string endpoint() const;
 

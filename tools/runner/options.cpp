@@ -82,7 +82,7 @@ double ParseSeconds(std::string_view option, std::string_view text) {
   return value;
 }
 
-// ADDR:PORT, ADDR an IPv4 address or an IPv6 one in brackets ([::1]:9187).
+// ADDR:PORT, ADDR an IPv4 address or an IPv6 one in brackets ([::1]:9900).
 std::pair<std::string, std::uint16_t> ParseListenAddress(std::string_view option,
                                                         std::string_view text) {
   const auto colon = text.rfind(':');
@@ -98,7 +98,7 @@ std::pair<std::string, std::uint16_t> ParseListenAddress(std::string_view option
   if (!valid) {
     throw UsageError(std::string(option) + ": '" + std::string(text) +
                      "' is not ADDRESS:PORT with an IPv4 address or a bracketed IPv6 one, "
-                     "such as 127.0.0.1:9187");
+                     "such as 127.0.0.1:9900");
   }
   const auto port = ParseUnsigned(option, text.substr(colon + 1), 0, 65535, "a TCP port");
   return {host, static_cast<std::uint16_t>(port)};
