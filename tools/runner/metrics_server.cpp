@@ -25,9 +25,12 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// A client that sends no request, or takes no answer, for this long is cut
-// off: a stalled scraper cannot hold a connection for ever.
-constexpr auto kIdleLimit = std::chrono::seconds(30);
+// Between scrapes a connection waits for the next request longer than
+// Prometheus' default scrape interval (1 min), so scrapers keep their
+// connection; a client that takes no answer for half a minute is cut off.
+// Either way a stalled client cannot hold a connection for ever.
+constexpr auto kRequestWait = std::chrono::seconds(150);
+constexpr auto kAnswerWait = std::chrono::seconds(30);
 // A scrape request is a request line and a few headers.
 constexpr std::uint32_t kRequestLimit = 16 * 1024;
 
@@ -50,7 +53,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kRequestLimit);
     parser_->body_limit(kRequestLimit);
-    stream_.expires_after(kIdleLimit);
+    stream_.expires_after(kRequestWait);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (!ec) self->Answer(self->parser_->get());
@@ -82,10 +85,15 @@ class Session : public std::enable_shared_from_this<Session> {
       response_.body() = render_();
     }
     response_.prepare_payload();
-    stream_.expires_after(kIdleLimit);
+    stream_.expires_after(kAnswerWait);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (!ec && self->response_.keep_alive()) self->Read();
+                        if (ec) return;
+                        if (self->response_.keep_alive()) {
+                          self->Read();
+                        } else {
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+                        }
                       });
   }
 
