@@ -235,16 +235,17 @@ TEST(MetricsConcurrency, AScrapeNeverSeesHalfARecord) {
       if (thread.joinable()) thread.join();
     }
   } join{stop, poller};
+  // 200 scrapes that find records, then one more once the poller is through.
   constexpr int kScrapes = 200;
-  for (int scrape = 0; scrape <= kScrapes; ++scrape) {
-    if (scrape == kScrapes) {  // and one more once the poller is through
+  for (int scrape = 0; scrape <= kScrapes;) {
+    if (scrape == kScrapes) {
       stop = true;
       poller.join();
     }
     const auto samples = ParseExposition(registry.Render());
     const auto rounds = ValueOf(samples, "kelvor_rounds_completed_total", Device("1"));
     ASSERT_TRUE(rounds.has_value());
-    if (*rounds == 0) {
+    if (*rounds == 0) {  // the poller has not published yet
       ASSERT_TRUE(Select(samples, "kelvor_register").empty());
       continue;
     }
@@ -253,6 +254,7 @@ TEST(MetricsConcurrency, AScrapeNeverSeesHalfARecord) {
     if (scrape == kScrapes) {
       EXPECT_EQ(*rounds, published);
     }
+    ++scrape;
   }
 }
 
