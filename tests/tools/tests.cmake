@@ -16,3 +16,33 @@ if(TARGET zkm-host)
     KELVOR_HOST_INSTALL_DIR="${KELVOR_HOST_INSTALL_DIR}")
   add_dependencies(runner_test zkm-host kelvor-sim kelvor_3)
 endif()
+
+# The metrics the runner keeps and renders, without HTTP or processes; built
+# whenever the tests are, so the concurrency case also runs under
+# ThreadSanitizer (and on the ARM target).
+kelvor_test(metrics_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp ${PROJECT_SOURCE_DIR}/tools/runner/metrics.cpp
+    ${PROJECT_SOURCE_DIR}/tools/runner/record_format.cpp
+  LIBS kelvor_sim
+  LABELS concurrency)
+target_include_directories(metrics_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner)
+
+# zkm-host --metrics end to end, with Prometheus' own promtool and server
+# (Debian's package prometheus, which scripts/test installs). A missing
+# program fails the tests that need it, naming the package.
+if(TARGET zkm-host)
+  find_program(KELVOR_PROMETHEUS_PROGRAM prometheus)
+  find_program(KELVOR_PROMTOOL_PROGRAM promtool)
+  kelvor_test(metrics_endpoint_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
+    LIBS kelvor_sim
+    LABELS tools)
+  target_compile_definitions(metrics_endpoint_test PRIVATE
+    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
+    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
+    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
+    KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
+    KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
+  add_dependencies(metrics_endpoint_test zkm-host kelvor-sim kelvor_3)
+endif()

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "files.h"
+#include "metrics.h"
 #include "zkm_controller.h"
 
 namespace zkm_host {
@@ -48,6 +49,7 @@ struct DeviceState {
   std::uint64_t silent_calls = 0;  // polling calls that published nothing
   std::uint64_t failed_calls = 0;  // polling calls that threw
   bool restored = false;
+  DeviceMetrics* metrics = nullptr;  // null: no --metrics
 };
 
 class RunnerController : public ZKMController {

@@ -36,6 +36,9 @@ publish.
   --ip ADDR --port PORT
                       poll every device at this IPv4 address and TCP port
                       instead of the ones in the configuration
+  --metrics ADDR:PORT serve Prometheus metrics at http://ADDR:PORT/metrics
+                      while polling (port 0: any free port, printed);
+                      0.0.0.0 makes them reachable from the network
 
   decode FILE         print a file of raw records (as --record-out writes
                       it) as a table: data id, time stamp and the 141 values
@@ -85,6 +88,28 @@ double ParseSeconds(std::string_view option, std::string_view text) {
                      "' is not a number of seconds (0 to 86400, e.g. 0.5)");
   }
   return value;
+}
+
+// ADDR:PORT, ADDR an IPv4 address or an IPv6 one in brackets ([::1]:9900).
+std::pair<std::string, std::uint16_t> ParseListenAddress(std::string_view option,
+                                                        std::string_view text) {
+  const auto colon = text.rfind(':');
+  std::string host(text.substr(0, colon == std::string_view::npos ? 0 : colon));
+  bool valid = colon != std::string_view::npos;
+  if (valid && host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr parsed{};
+    valid = inet_pton(AF_INET6, host.c_str(), &parsed) == 1;
+  } else {
+    valid = valid && IsIpv4Address(host);
+  }
+  if (!valid) {
+    throw UsageError(std::string(option) + ": '" + std::string(text) +
+                     "' is not ADDRESS:PORT with an IPv4 address or a bracketed IPv6 one, "
+                     "such as 127.0.0.1:9900");
+  }
+  const auto port = ParseUnsigned(option, text.substr(colon + 1), 0, 65535, "a TCP port");
+  return {host, static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace
@@ -191,6 +216,8 @@ Command ParseCommandLine(int argc, const char* const* argv) {
       }
     } else if (name == "--port") {
       run.port = static_cast<std::uint16_t>(ParseUnsigned(name, value(), 1, 65535, "a TCP port"));
+    } else if (name == "--metrics") {
+      run.metrics = ParseListenAddress(name, value());
     } else if (arg.substr(0, 1) == "-") {
       throw UsageError("unrecognized option '" + std::string(arg) + "'");
     } else {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "check.h"
 
@@ -28,6 +29,9 @@ struct RunOptions {
   // Both or neither: the address every device is polled at.
   std::optional<std::string> ip;
   std::optional<std::uint16_t> port;
+  // Where to serve the metrics, when given: an IPv4 address or a bracketed
+  // IPv6 one, and a TCP port (0: any free port).
+  std::optional<std::pair<std::string, std::uint16_t>> metrics;
 };
 
 struct DecodeOptions {

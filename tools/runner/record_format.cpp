@@ -24,13 +24,6 @@ std::uint16_t Word(const unsigned char* record, std::size_t offset) {
   return w;
 }
 
-// A 16-bit value unsigned; a 32-bit value as first register + 65536 x second.
-std::uint32_t Value(const unsigned char* record, const RegisterEntry& e) {
-  std::uint32_t v = Word(record, e.offset);
-  if (e.count == 2) v += 65536u * Word(record, e.offset + 2u);
-  return v;
-}
-
 std::string StampBytes(const unsigned char* record, const char* separator) {
   std::string text;
   char hex[4];
@@ -75,7 +68,7 @@ void PrintTable(const std::string& path, const std::vector<unsigned char>& bytes
       for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
         const RegisterEntry& e = kRegisterMap[i];
         std::snprintf(line, sizeof line, "    %8u  %4u  %10lu\n", unsigned{e.start}, 16u * e.count,
-                      static_cast<unsigned long>(Value(record, e)));
+                      static_cast<unsigned long>(RecordValue(record, e)));
         out << line;
       }
     }
@@ -104,7 +97,7 @@ void PrintJson(const std::vector<unsigned char>& bytes, std::ostream& out) {
       for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
         const RegisterEntry& e = kRegisterMap[i];
         out << (i == first ? "\n" : ",\n") << "          {\"register\": " << e.start
-            << ", \"bits\": " << 16 * e.count << ", \"value\": " << Value(record, e) << "}";
+            << ", \"bits\": " << 16 * e.count << ", \"value\": " << RecordValue(record, e) << "}";
       }
       out << "\n        ]\n      }";
     }
@@ -125,6 +118,12 @@ std::string RecordTime(const unsigned char* record) {
   std::string text;
   if (StampIsTime(record, text)) return text;
   return "not a time (" + StampBytes(record, " ") + ")";
+}
+
+std::uint32_t RecordValue(const unsigned char* record, const RegisterEntry& e) {
+  std::uint32_t v = Word(record, e.offset);
+  if (e.count == 2) v += 65536u * Word(record, e.offset + 2u);
+  return v;
 }
 
 int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std::ostream& err) {

@@ -23,6 +23,8 @@
 #include "errors.h"
 #include "files.h"
 #include "kelvor_3_data.h"
+#include "metrics.h"
+#include "metrics_server.h"
 #include "plugin_library.h"
 #include "record_format.h"
 #include "site_config.h"
@@ -118,9 +120,13 @@ void PollDevice(ZKMSocketDevice& device, DeviceState& state, const PollPlan& pla
     } catch (...) {
       failure = "an exception that is not a std::exception";
     }
+    const auto took = std::chrono::steady_clock::now() - start;
     controller.ReleaseConsole(state);
     ++state.calls;
     if (state.published == published_before) ++state.silent_calls;
+    if (state.metrics != nullptr) {
+      state.metrics->EndPollingCall(state.published != published_before, took);
+    }
     if (!failure.empty()) {
       ++state.failed_calls;
       console.Err("zkm-host: device " + std::to_string(state.number) + ": polling call " +
@@ -182,6 +188,7 @@ void RestoreFromHistory(ZKMSocketDevice& device, DeviceState& state,
   }
   state.restoring = false;
   controller.ReleaseConsole(state);
+  if (state.metrics != nullptr) state.metrics->EndRestore();
   if (!failure.empty()) {
     console.Err("zkm-host: " + who + ": restoring the history record threw: " + failure);
   } else if (taken != 1) {
@@ -230,6 +237,15 @@ int Run(const RunOptions& options) {
   PluginLibrary library(plugin_path);
   std::vector<std::shared_ptr<Provider>> providers = library.GetProviders();
   ZKMSocketDeviceProvider& provider = SocketDeviceProvider(providers, plugin_path);
+
+  // Listening before any device is set up reports a port in use at once;
+  // requests wait in the backlog until the devices are known.
+  MetricsRegistry metrics;
+  std::unique_ptr<MetricsServer> metrics_server;
+  if (options.metrics) {
+    metrics_server =
+        std::make_unique<MetricsServer>(options.metrics->first, options.metrics->second);
+  }
 
   // Opened only once the plug-in is known to load, so a failed start leaves
   // no new files behind.
@@ -295,8 +311,13 @@ int Run(const RunOptions& options) {
     ++running;
     console.Out(who + ": " + devices[i]->DeviceType() + ", data id " +
                 std::to_string(devices[i]->DataId()) + ", polled at " + state.address);
+    if (metrics_server) state.metrics = &metrics.Add({state.number, state.data_id, state.address});
   }
   if (running == 0) throw RunnerError("no device could be set up; nothing to poll");
+  if (metrics_server) {
+    metrics_server->Start([&metrics] { return metrics.Render(); });
+    console.Out("zkm-host: metrics at http://" + metrics_server->endpoint() + "/metrics");
+  }
 
   for (std::size_t i = 0; i < configs.size(); ++i) {
     if (!devices[i]) continue;

@@ -1,0 +1,261 @@
+// The runner's metrics as kept per device and rendered for a scrape, without
+// HTTP: counters, round durations, the last record's values and time stamp,
+// label escaping, and scrapes taken while another thread publishes.
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exposition.h"
+#include "kelvor_3_data.h"
+#include "register_map.h"
+#include "sim/simulator.h"
+#include "zkm_ttime.h"
+
+namespace {
+
+using kelvor::sim::PatternValue;
+using kelvor::testing::MetricSample;
+using kelvor::testing::ParseExposition;
+using kelvor::testing::Select;
+using zkm_host::DeviceMetrics;
+using zkm_host::MetricsRegistry;
+using Record = std::array<unsigned char, kRecordSize>;
+using Seconds = std::chrono::duration<double>;
+
+// A record as a round against the simulator in generation `gen` makes it.
+Record PatternRecord(std::uint32_t data_id, std::uint32_t gen,
+                     const boost::posix_time::ptime& stamp) {
+  Record r{};
+  std::memcpy(r.data() + kHeaderOffset, &data_id, sizeof data_id);
+  for (const RegisterEntry& e : kRegisterMap) {
+    for (unsigned k = 0; k < e.count; ++k) {
+      const std::uint16_t word = PatternValue(static_cast<std::uint16_t>(e.start + k), gen);
+      std::memcpy(r.data() + e.offset + 2 * k, &word, sizeof word);
+    }
+  }
+  const ttime t = get_ttime(stamp);
+  std::memcpy(r.data() + kTimeStampOffset, t.bytes, sizeof t.bytes);
+  return r;
+}
+
+double PatternOf(const RegisterEntry& e, std::uint32_t gen) {
+  std::uint32_t v = PatternValue(e.start, gen);
+  if (e.count == 2) v += 65536u * PatternValue(static_cast<std::uint16_t>(e.start + 1), gen);
+  return v;
+}
+
+std::map<std::string, std::string> Device(const std::string& number) {
+  return {{"device", number}};
+}
+
+std::optional<double> ValueOf(const std::vector<MetricSample>& samples, const std::string& name,
+                              const std::map<std::string, std::string>& labels) {
+  const auto found = Select(samples, name, labels);
+  if (found.size() != 1) return std::nullopt;
+  return found[0].value;
+}
+
+// Whether `device` has the 564 register samples of generation `gen`, in
+// register map order.
+bool HoldsGeneration(const std::vector<MetricSample>& samples, const std::string& device,
+                     std::uint32_t gen) {
+  const auto registers = Select(samples, "kelvor_register", Device(device));
+  if (registers.size() != kRegisterMap.size()) return false;
+  for (std::size_t i = 0; i < registers.size(); ++i) {
+    if (registers[i].value != PatternOf(kRegisterMap[i], gen)) return false;
+  }
+  return true;
+}
+
+// The record stamps hold the host's local time: a zone far from UTC makes a
+// conversion that ignores it show.
+class MetricsExposition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    ::setenv("TZ", "KLV-5:30", 1);  // UTC+5:30, no zone database needed
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(MetricsExposition, ShowsEachDevicesCallsRoundsAndLastRecord) {
+  const boost::posix_time::ptime stamp(boost::gregorian::date(2026, 5, 4),
+                                       boost::posix_time::time_duration(9, 12, 31));
+  // 2026-05-04 09:12:31 at UTC+5:30 is 03:42:31 UTC.
+  const double stamp_unix = 1777866151;
+
+  MetricsRegistry registry;
+  // Device 1 polls: a round, a call without a record, a round on a bucket's
+  // bound, one slower than every bound.
+  DeviceMetrics& polled = registry.Add({1, 7001, "10.0.0.5:502"});
+  polled.EndRestore();  // nothing was published: not a restore
+  Record r = PatternRecord(7001, 3, stamp);
+  polled.Stage(r.data());
+  polled.EndPollingCall(true, Seconds(0.004));
+  polled.EndPollingCall(false, Seconds(0.6));
+  r = PatternRecord(7001, 4, stamp);
+  polled.Stage(r.data());
+  polled.EndPollingCall(true, Seconds(0.25));
+  r = PatternRecord(7001, 5, stamp);
+  polled.Stage(r.data());
+  polled.EndPollingCall(true, Seconds(45));
+  // Device 2 restores its last record, then fails to poll.
+  DeviceMetrics& restored = registry.Add({2, 7002, "10.0.0.6:502"});
+  r = PatternRecord(7002, 9, stamp);
+  restored.Stage(r.data());
+  restored.EndRestore();
+  restored.EndPollingCall(false, Seconds(0.5));
+  // Device 3 has not been polled yet.
+  registry.Add({3, 7003, "10.0.0.7:502"});
+
+  const std::vector<MetricSample> s = ParseExposition(registry.Render());
+
+  struct Expected {
+    std::string device;
+    double calls, rounds, silent, restored;
+    std::optional<double> last_round, stamp;
+    long generation;  // -1: no register samples
+  };
+  for (const Expected& e : std::vector<Expected>{
+           {"1", 4, 3, 1, 0, 45, stamp_unix, 5},
+           {"2", 1, 0, 1, 1, std::nullopt, stamp_unix, 9},
+           {"3", 0, 0, 0, 0, std::nullopt, std::nullopt, -1},
+       }) {
+    SCOPED_TRACE("device " + e.device);
+    const auto d = Device(e.device);
+    EXPECT_EQ(ValueOf(s, "kelvor_polling_calls_total", d), e.calls);
+    EXPECT_EQ(ValueOf(s, "kelvor_rounds_completed_total", d), e.rounds);
+    EXPECT_EQ(ValueOf(s, "kelvor_calls_without_record_total", d), e.silent);
+    EXPECT_EQ(ValueOf(s, "kelvor_records_restored_total", d), e.restored);
+    EXPECT_EQ(ValueOf(s, "kelvor_last_round_duration_seconds", d), e.last_round);
+    EXPECT_EQ(ValueOf(s, "kelvor_last_record_timestamp_seconds", d), e.stamp);
+    EXPECT_EQ(ValueOf(s, "kelvor_round_duration_seconds_count", d), e.rounds);
+    if (e.generation < 0) {
+      EXPECT_TRUE(Select(s, "kelvor_register", d).empty());
+    } else {
+      EXPECT_TRUE(HoldsGeneration(s, e.device, static_cast<std::uint32_t>(e.generation)));
+    }
+  }
+
+  // Every register sample names its unit block, first register and width.
+  const auto registers = Select(s, "kelvor_register", Device("1"));
+  ASSERT_EQ(registers.size(), kRegisterMap.size());
+  for (std::size_t i = 0; i < registers.size(); ++i) {
+    EXPECT_EQ(registers[i].labels, (std::map<std::string, std::string>{
+                                       {"device", "1"},
+                                       {"data_id", "7001"},
+                                       {"address", "10.0.0.5:502"},
+                                       {"unit", std::to_string(i / 141 + 1)},
+                                       {"register", std::to_string(kRegisterMap[i].start)},
+                                       {"bits", std::to_string(16 * kRegisterMap[i].count)},
+                                   }));
+  }
+  // Registers 837 and 838 in generation 5, worked out by hand.
+  EXPECT_EQ(registers[1].value, 3977203416.0);
+
+  // Buckets are cumulative; a duration on a bound counts in that bucket.
+  const std::vector<std::pair<std::string, double>> buckets{
+      {"0.01", 1}, {"0.025", 1}, {"0.05", 1}, {"0.1", 1}, {"0.25", 2}, {"0.5", 2},
+      {"1", 2},    {"2.5", 2},   {"5", 2},    {"10", 2},  {"30", 2},   {"+Inf", 3}};
+  EXPECT_EQ(Select(s, "kelvor_round_duration_seconds_bucket", Device("1")).size(),
+            buckets.size());
+  for (const auto& [le, count] : buckets) {
+    EXPECT_EQ(ValueOf(s, "kelvor_round_duration_seconds_bucket", {{"device", "1"}, {"le", le}}),
+              count)
+        << "le=" << le;
+    EXPECT_EQ(ValueOf(s, "kelvor_round_duration_seconds_bucket", {{"device", "3"}, {"le", le}}),
+              0.0)
+        << "le=" << le;
+  }
+  EXPECT_DOUBLE_EQ(*ValueOf(s, "kelvor_round_duration_seconds_sum", Device("1")), 45.254);
+}
+
+TEST(MetricsLabels, ValuesAreEscapedAndReadBackWhole) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"10.0.0.5:502", "10.0.0.5:502"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"a\nb", "a\\nb"},
+      {"\\\"\n", "\\\\\\\"\\n"},
+  };
+  for (const auto& [raw, escaped] : cases) {
+    EXPECT_EQ(zkm_host::EscapeLabelValue(raw), escaped);
+    MetricsRegistry registry;
+    registry.Add({1, 7001, raw});
+    const auto samples = ParseExposition(registry.Render());
+    const auto calls = Select(samples, "kelvor_polling_calls_total");
+    ASSERT_EQ(calls.size(), 1u) << escaped;
+    EXPECT_EQ(calls[0].labels.at("address"), raw);
+  }
+}
+
+// The polling thread commits record after record for as long as scrapes
+// render: each scrape holds one record's values, and the round counter of the
+// call that published it (round n published generation n).
+TEST(MetricsConcurrency, AScrapeNeverSeesHalfARecord) {
+  MetricsRegistry registry;
+  DeviceMetrics& device = registry.Add({1, 7001, "127.0.0.1:1502"});
+  const boost::posix_time::ptime stamp(boost::gregorian::date(2026, 5, 4));
+  std::atomic<bool> stop{false};
+  std::uint32_t published = 0;
+  std::thread poller([&] {
+    while (!stop) {
+      const Record r = PatternRecord(7001, ++published, stamp);
+      device.Stage(r.data());
+      device.EndPollingCall(true, Seconds(0.01));
+    }
+  });
+  struct Join {  // also when an assertion ends the test early
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, poller};
+  // 200 scrapes that find records, then one more once the poller is through.
+  constexpr int kScrapes = 200;
+  for (int scrape = 0; scrape <= kScrapes;) {
+    if (scrape == kScrapes) {
+      stop = true;
+      poller.join();
+    }
+    const auto samples = ParseExposition(registry.Render());
+    const auto rounds = ValueOf(samples, "kelvor_rounds_completed_total", Device("1"));
+    ASSERT_TRUE(rounds.has_value());
+    if (*rounds == 0) {  // the poller has not published yet
+      ASSERT_TRUE(Select(samples, "kelvor_register").empty());
+      continue;
+    }
+    ASSERT_TRUE(HoldsGeneration(samples, "1", static_cast<std::uint32_t>(*rounds)))
+        << "scrape " << scrape << ", round " << *rounds;
+    if (scrape == kScrapes) {
+      EXPECT_EQ(*rounds, published);
+    }
+    ++scrape;
+  }
+}
+
+}  // namespace

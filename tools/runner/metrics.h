@@ -1,0 +1,95 @@
+// What the runner knows of each device, kept for a metrics scrape and
+// written out in the Prometheus text exposition format (version 0.0.4).
+//
+// A device's polling thread stages the record it publishes and commits it,
+// with the call's counters and duration, when the call ends; a scrape copies
+// each device's committed state. Both hold the device's lock only for a copy
+// of at most one record, so a round never waits on a scrape, and a scrape
+// never sees part of one record and part of another, nor a record without
+// the counters of the call that published it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvor_3_data.h"
+
+namespace zkm_host {
+
+// Upper bounds of the round duration histogram, in seconds. A round is 564
+// request/response exchanges: tens of milliseconds on loopback, around a
+// second on a slow link, tens of seconds when replies run into libmodbus'
+// half-second timeout.
+inline constexpr std::array<double, 11> kRoundBuckets{0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                      1,    2.5,   5,    10,  30};
+
+struct DeviceLabels {
+  unsigned int number = 0;
+  std::uint32_t data_id = 0;
+  std::string address;  // "ip:port"
+};
+
+// One device's state as a scrape shows it.
+struct DeviceSample {
+  std::uint64_t calls = 0;
+  std::uint64_t rounds = 0;        // calls that published a record
+  std::uint64_t silent_calls = 0;  // calls that published nothing
+  std::uint64_t restored = 0;      // records published by a restore
+  double last_round_seconds = 0;   // valid when rounds > 0
+  std::array<std::uint64_t, kRoundBuckets.size()> bucket_counts{};  // not cumulative
+  double round_seconds_sum = 0;
+  bool has_record = false;
+  std::array<unsigned char, kRecordSize> record{};
+};
+
+class DeviceMetrics {
+ public:
+  explicit DeviceMetrics(DeviceLabels labels) : labels_(std::move(labels)) {}
+  const DeviceLabels& labels() const { return labels_; }
+
+  // Called by the device's own thread only (publication, end of a call or of
+  // a restore), never by two threads at once.
+  //
+  // Keeps a copy of a published record until the call that published it ends.
+  void Stage(const unsigned char* record);
+  // A polling call ended; `published` as the runner counts it. A staged
+  // record becomes the device's last record.
+  void EndPollingCall(bool published, std::chrono::duration<double> took);
+  // A restore from the history ended; counts it if it published a record.
+  void EndRestore();
+
+  // A consistent copy, from any thread.
+  DeviceSample Sample() const;
+
+ private:
+  const DeviceLabels labels_;
+  std::array<unsigned char, kRecordSize> staged_{};
+  bool has_staged_ = false;
+  mutable std::mutex mutex_;
+  DeviceSample sample_;  // guarded by mutex_
+};
+
+// The devices a run polls. Devices are added while nothing is served; the
+// list does not change once the server has started.
+class MetricsRegistry {
+ public:
+  DeviceMetrics& Add(DeviceLabels labels);
+  // The whole exposition, one family after another, each family's samples
+  // for every device together.
+  std::string Render() const;
+
+ private:
+  std::vector<std::unique_ptr<DeviceMetrics>> devices_;
+};
+
+// A label value with backslash, double quote and line feed escaped as the
+// exposition format asks.
+std::string EscapeLabelValue(const std::string& value);
+
+}  // namespace zkm_host
