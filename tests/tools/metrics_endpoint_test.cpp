@@ -31,6 +31,7 @@
 #include "http_get.h"
 #include "register_map.h"
 #include "sim/simulator.h"
+#include "tool_fixtures.h"
 
 namespace {
 
@@ -38,6 +39,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::ReadFile;
+using kelvor::testing::ScratchDir;
+using kelvor::testing::SimulatorProcess;
+using kelvor::testing::StartsWith;
 using kelvor::testing::HttpGet;
 using kelvor::testing::HttpResponse;
 using kelvor::testing::MetricSample;
@@ -46,36 +51,6 @@ using kelvor::testing::Select;
 using Labels = std::map<std::string, std::string>;
 
 // ---- files, programs, sockets ----
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "zkm-metrics-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
-  void Write(const std::string& relative, const std::string& content) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative, std::ios::binary) << content;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // Prometheus' own tools come from Debian's package `prometheus`, which
 // scripts/test installs; without them these tests fail rather than pass
@@ -119,27 +94,6 @@ class LoopbackSocket {
 int FreePort() { return LoopbackSocket(/*listen=*/false).port(); }
 
 // ---- the simulator and the runner ----
-
-class SimulatorProcess {
- public:
-  explicit SimulatorProcess(std::vector<std::string> extra) : process_(Args(extra), {true, {}}) {
-    const auto first = process_.ReadLine();
-    if (!first || !StartsWith(*first, "kelvor-sim listening on 127.0.0.1:")) {
-      throw std::runtime_error("kelvor-sim did not start: " + first.value_or("(no output)"));
-    }
-    port_ = std::stoi(first->substr(first->rfind(':') + 1));
-  }
-  int port() const { return port_; }
-
- private:
-  static std::vector<std::string> Args(std::vector<std::string> extra) {
-    std::vector<std::string> args{KELVOR_SIM_PATH, "--port", "0", "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-  ChildProcess process_;
-  int port_ = 0;
-};
 
 // Devices (number, data id) in mode 1 at the simulator's port.
 void WriteSite(const ScratchDir& dir, const std::vector<std::pair<int, int>>& devices, int port) {

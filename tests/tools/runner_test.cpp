@@ -23,50 +23,25 @@
 #include "kelvor_3_data.h"
 #include "register_map.h"
 #include "sim/simulator.h"
+#include "tool_fixtures.h"
 #include "zkm_ttime.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::ReadFile;
+using kelvor::testing::ScratchDir;
+using kelvor::testing::SimulatorProcess;
+using kelvor::testing::StartsWith;
 
 // ---- files and text ----
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "zkm-host-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
-  void Write(const std::string& relative, const std::string& content) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative, std::ios::binary) << content;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
@@ -161,30 +136,6 @@ bool SameExceptTime(const Record& a, const Record& b) {
 }
 
 // ---- processes ----
-
-class SimulatorProcess {
- public:
-  explicit SimulatorProcess(std::vector<std::string> extra = {})
-      : process_(Args(std::move(extra)), ChildProcess::Output{true, {}}) {
-    // The simulator says where it listens once it does: no waiting by time.
-    const auto first = process_.ReadLine();
-    if (!first || !StartsWith(*first, "kelvor-sim listening on 127.0.0.1:")) {
-      throw std::runtime_error("kelvor-sim did not start: " + first.value_or("(no output)"));
-    }
-    port_ = std::stoi(first->substr(first->rfind(':') + 1));
-  }
-  int port() const { return port_; }
-  ChildProcess& process() { return process_; }
-
- private:
-  static std::vector<std::string> Args(std::vector<std::string> extra) {
-    std::vector<std::string> args{KELVOR_SIM_PATH, "--port", "0", "--quiet"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-  ChildProcess process_;
-  int port_ = 0;
-};
 
 struct HostResult {
   int status;
