@@ -1,7 +1,14 @@
 // The simulator seen through a plain libmodbus client, the way the plug-in
 // sees it.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <modbus.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -371,6 +378,52 @@ TEST(SimulatorLifetimeTest, StopsPromptlyWithClientsConnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // Our side was closed, so the idle client's next read fails.
   EXPECT_EQ(idle.Read(836, 1).rc, -1);
+}
+
+// A simulated site of hundreds of units holds more descriptors than
+// select() can take; a connection whose descriptor is past FD_SETSIZE is
+// served like any other. The client here speaks raw Modbus TCP, since
+// libmodbus itself would wait on that descriptor with select().
+TEST(SimulatorDescriptorTest, ServesAConnectionPastFdSetSize) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit too low to test";
+  const rlimit saved = limit;
+  limit.rlim_cur = FD_SETSIZE + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> filler;  // the low descriptors, so the next ones are high
+  for (int fd = 0; fd >= 0 && fd < FD_SETSIZE;) {
+    fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) filler.push_back(fd);
+  }
+  ASSERT_GE(filler.back(), FD_SETSIZE - 1);
+
+  std::vector<std::uint8_t> reply(11);  // MBAP 7, function, byte count, one register
+  ssize_t got = -1;
+  {
+    Simulator sim;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(sim.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // Transaction 7, unit 1, read holding registers 1000, one register.
+    const std::uint8_t request[] = {0, 7, 0, 0, 0, 6, 1, 3, 0x03, 0xE8, 0, 1};
+    ASSERT_EQ(::send(client, request, sizeof request, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof request));
+    got = ::recv(client, reply.data(), reply.size(), MSG_WAITALL);
+    ::shutdown(client, SHUT_WR);
+    ::close(client);
+  }
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_EQ(got, 11) << "no whole reply";
+  EXPECT_EQ(reply[1], 7);  // transaction echoed
+  EXPECT_EQ(reply[7], 3);  // function, no exception
+  EXPECT_EQ(reply[8], 2);  // byte count
+  EXPECT_EQ((reply[9] << 8) | reply[10], PatternValue(1000, 0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -231,6 +232,16 @@ int Run(const RunOptions& options) {
   std::optional<AddressOverride> address;
   if (options.ip) address = AddressOverride{*options.ip, *options.port};
   const std::vector<DeviceConfig> configs = ReadSiteConfig(config_path, address);
+  // Each device holds a connection during its round, and the plug-in's
+  // Modbus library waits on it with select(), which cannot take a descriptor
+  // past FD_SETSIZE: keep all of them below it, with room for our own files.
+  constexpr std::size_t kMaxDevices = FD_SETSIZE - 24;
+  if (configs.size() > kMaxDevices) {
+    throw RunnerError(config_path + ": " + std::to_string(configs.size()) +
+                      " devices; one runner polls at most " + std::to_string(kMaxDevices) +
+                      " (the Modbus library cannot wait on more connections at once): split the "
+                      "site into several configurations");
+  }
 
   // Declared in this order so that the devices go first, then the
   // providers, and the library they come from last.

@@ -90,6 +90,41 @@ std::string HoldReply(int fd, int delay_ms) {
   }
 }
 
+// Reads one Modbus TCP request (MBAP header, then the unit id and PDU the
+// header announces) into `frame`. Returns its length, or -1 with errno set:
+// ECONNRESET when the peer closed (or Stop() shut the socket down), EPROTO
+// for a header no client of ours sends. Waits in recv() alone, so any
+// descriptor number works: libmodbus' modbus_receive() waits with select(),
+// which cannot take descriptors past FD_SETSIZE, and a simulated site of
+// hundreds of units goes past it.
+int ReceiveFrame(int fd, std::uint8_t* frame) {
+  auto read_exactly = [fd](std::uint8_t* to, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::recv(fd, to, size, 0);
+      if (n == 0) {
+        errno = ECONNRESET;
+        return false;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      to += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (!read_exactly(frame, kMbapLength)) return -1;
+  // The MBAP length counts the unit id and the PDU: at least a function code.
+  const int following = (frame[4] << 8) | frame[5];
+  if (following < 2 || kMbapLength - 1 + following > MODBUS_TCP_MAX_ADU_LENGTH) {
+    errno = EPROTO;
+    return -1;
+  }
+  if (!read_exactly(frame + kMbapLength, static_cast<std::size_t>(following - 1))) return -1;
+  return kMbapLength - 1 + following;
+}
+
 bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     // MSG_NOSIGNAL: a client that already hung up must not SIGPIPE the
@@ -289,13 +324,6 @@ bool Simulator::Impl::AcceptOne(bool* backoff) {
     return false;
   }
 
-  if (fd >= FD_SETSIZE) {
-    // libmodbus waits with select(), which cannot take this descriptor.
-    ::close(fd);
-    Event("connection refused: descriptor " + std::to_string(fd) + " is past FD_SETSIZE");
-    return true;
-  }
-
   std::list<Connection> finished;
   std::unique_lock<std::mutex> lock(mu);
   if (stopping) {
@@ -361,17 +389,17 @@ void Simulator::Impl::Serve(Connection* conn, int fd, std::uint32_t accepted_gen
   std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
 
   while (reason.empty()) {
-    // Blocks in select(); Stop() shuts the socket down to end the wait.
-    const int length = modbus_receive(ctx, req);
+    // Blocks in recv(); Stop() shuts the socket down to end the wait.
+    const int length = ReceiveFrame(fd, req);
     if (length < 0) {
       const int saved = errno;
       std::lock_guard<std::mutex> lock(mu);
       reason = stopping              ? "simulator stopping"
                : saved == ECONNRESET ? "closed by peer"
-                                     : modbus_strerror(saved);
+               : saved == EPROTO     ? "malformed request header"
+                                     : std::strerror(saved);
       break;
     }
-    if (length == 0) continue;  // libmodbus ignored it (not for this server)
     const Request r = ParseRequest(req, length);
 
     Faults f;
@@ -397,9 +425,19 @@ void Simulator::Impl::Serve(Connection* conn, int fd, std::uint32_t accepted_gen
       if (!reason.empty()) break;
     }
 
+    // modbus_reply() answers a request for an illegal quantity only after
+    // flushing the socket with select(), which cannot take a descriptor past
+    // FD_SETSIZE: reads are checked here, and other functions on such a
+    // descriptor get "illegal function".
+    const bool bad_read_quantity = r.function == MODBUS_FC_READ_HOLDING_REGISTERS &&
+                                   (r.count < 1 || r.count > MODBUS_MAX_READ_REGISTERS);
     int rc;
     if (r.start == f.exception_at_register) {
       rc = modbus_reply_exception(ctx, req, static_cast<unsigned>(f.exception_code));
+    } else if (bad_read_quantity) {
+      rc = modbus_reply_exception(ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    } else if (fd >= FD_SETSIZE && r.function != MODBUS_FC_READ_HOLDING_REGISTERS) {
+      rc = modbus_reply_exception(ctx, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     } else if (r.start == f.malformed_at_register) {
       rc = SendMalformed(fd, req, r, gen) ? 0 : -1;
     } else {
