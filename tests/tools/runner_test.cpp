@@ -586,7 +586,29 @@ struct BadInput {
 const char kGoodSite[] =
     R"({"devices": [{"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": 1502}]})";
 
+// A site of `devices` devices on one address.
+std::string SiteOf(int devices) {
+  std::string json = R"({"devices": [)";
+  for (int i = 1; i <= devices; ++i) {
+    json += (i > 1 ? "," : "") + std::string(R"({"number": )") + std::to_string(i) +
+            R"(, "data_id": )" + std::to_string(7000 + i) +
+            R"(, "ip": "127.0.0.1", "port": 1502})";
+  }
+  return json + "]}";
+}
+
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+// The largest site one runner takes is set up (no polling with --rounds 0).
+TEST(RunnerSiteSize, TakesAThousandDevices) {
+  ScratchDir dir;
+  dir.Write("site.json", SiteOf(1000));
+  const HostResult run = RunHost(
+      dir, {"--plugin", KELVOR_PLUGIN_PATH, "--config", dir / "site.json", "--rounds", "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LinesWith(run.out, "zkm-host: plug-in ").size(), 1u);
+  EXPECT_EQ(LinesWith(run.out, ", 1000 devices").size(), 1u) << run.out.substr(0, 400);
+}
 
 class RunnerBadInput : public ::testing::TestWithParam<BadInput> {};
 
@@ -648,6 +670,13 @@ INSTANTIATE_TEST_SUITE_P(
             {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
             1,
             {"@dir/site.json: device 3 (devices[0]), key \"data_id\": missing"}},
+        BadInput{"MoreDevicesThanTheModbusLibraryCanWaitOn",
+                 {{"site.json", SiteOf(1001)}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 1,
+                 {"zkm-host: @dir/site.json: 1001 devices; one runner polls at most 1000 (the "
+                  "Modbus library cannot wait on more connections at once): split the site into "
+                  "several configurations"}},
         BadInput{"AddressWithoutPort",
                  {{"site.json", kGoodSite}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--ip", "10.0.0.5"},

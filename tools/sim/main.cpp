@@ -235,7 +235,9 @@ Config ParseCommandLine(int argc, char** argv) {
 std::shared_ptr<const kelvor::sim::RegisterValues> ReadRecordValues(
     const std::string& path, std::optional<std::uint64_t> number) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("--serve-record: cannot open " + path + ": " + std::strerror(errno));
+  if (!in) {
+    throw std::runtime_error("--serve-record: cannot open " + path + ": " + std::strerror(errno));
+  }
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) throw std::runtime_error("--serve-record: cannot read " + path);
   const std::size_t records = bytes.size() / kRecordSize;
