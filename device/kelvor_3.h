@@ -50,4 +50,9 @@ class kelvor_3 : public UniDataDevice<kelvor_3_Data_t, ZKMSocketDevice, kKelvor3
   // as long ago.
   std::int64_t SecondsSinceLastRound() const;
   void ReleaseContext();
+  // Says once per device that a round could not get a descriptor that the
+  // Modbus library can wait on.
+  void ReportDescriptorOutOfRange(int descriptor);
+
+  bool descriptor_reported_ = false;
 };

@@ -1,10 +1,15 @@
 // The polling round against the simulated equipment on loopback.
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +61,59 @@ std::size_t OpenDescriptors() {
     while (readdir(d) != nullptr) ++n;
     closedir(d);
   }
+  return n;
+}
+
+// Holds every free descriptor up to `top`, as a busy host with many devices
+// of other types does, and gives them back when asked or when it goes.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int top) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit raised = saved_;
+    raised.rlim_cur = std::min<rlim_t>(saved_.rlim_max, static_cast<rlim_t>(top) + 64);
+    if (raised.rlim_cur < static_cast<rlim_t>(top) + 16 || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return;
+    }
+    raised_ = true;
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+      if (fd >= top - 1) break;
+    }
+  }
+  ~DescriptorHog() {
+    Release(-1);
+    if (raised_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+
+  // Whether everything up to `top` is held.
+  bool holding() const { return raised_ && !held_.empty(); }
+  // Closes the held descriptors below `below` (all with -1).
+  void Release(int below) {
+    std::vector<int> kept;
+    for (int fd : held_) {
+      if (below < 0 || fd < below) {
+        ::close(fd);
+      } else {
+        kept.push_back(fd);
+      }
+    }
+    held_.swap(kept);
+  }
+
+ private:
+  rlimit saved_{};
+  bool raised_ = false;
+  std::vector<int> held_;
+};
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
@@ -112,6 +170,36 @@ TEST_F(PollingRound, EmptyAddressIsNotPolled) {
   EXPECT_EQ(device_.poll_flag_, 0);
   EXPECT_EQ(device_.modbus_ctx_, nullptr);
   EXPECT_EQ(sim_.connections_accepted(), 0u);
+}
+
+// libmodbus waits with select(): a connection on a descriptor past 1023
+// would end the host's process. The round fails instead, says why once, and
+// polling resumes when low descriptors are free again.
+TEST_F(PollingRound, HostHoldingEveryLowDescriptorIsNotTakenDown) {
+  DescriptorHog hog(1100);
+  if (!hog.holding()) GTEST_SKIP() << "the descriptor limit does not allow 1,100 descriptors";
+
+  testing::internal::CaptureStdout();
+  for (int call = 0; call < 3; ++call) EXPECT_EQ(device_.RefreshStatus(), 0);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(device_.rounds_done, 0);
+  EXPECT_EQ(device_.poll_flag_, 0);
+  EXPECT_EQ(device_.modbus_ctx_, nullptr);
+  EXPECT_EQ(sim_.connections_accepted(), 0u);
+  ASSERT_EQ(Occurrences(said, "would get descriptor "), 1u) << said;
+  const auto number = said.find("would get descriptor ") + std::strlen("would get descriptor ");
+  EXPECT_GE(std::stoi(said.substr(number)), 1100) << said;
+  EXPECT_NE(said.find("only on descriptors below " + std::to_string(FD_SETSIZE)),
+            std::string::npos)
+      << said;
+
+  hog.Release(FD_SETSIZE);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(device_.RefreshStatus(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(device_.rounds_done, 1);
+  EXPECT_EQ(device_.poll_flag_, 0);
+  EXPECT_EQ(device_.modbus_ctx_, nullptr);
 }
 
 struct FailureCase {
