@@ -2,9 +2,11 @@
 // time stamp; the rule queue; the lock around the evaluation; and what an
 // exception from the host leaves behind.
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -302,6 +304,52 @@ TEST(RoundDone, HoldsTheLockOnlyAroundTheEvaluation) {
       const bool evaluation = op.rfind("Check", 0) == 0;
       EXPECT_EQ(locked, evaluation) << "mode " << mode << ", during " << op;
     }
+  }
+}
+
+// A host may call a device from any of its threads, and the same thread
+// again and again: every evaluation of every round and restore holds the
+// lock, not only the first one on a thread.
+TEST(RoundDone, EveryRoundAndRestoreEvaluatesUnderTheLockOnAnyThread) {
+  kelvor::ManualClock clock = FixedClock();
+  kelvor::ScopedClock use(clock);
+  for (int mode : {1, 5}) {
+    Wired<JsonFedDevice> w;
+    ConfigureEverything(w.device);
+    w.device.b_mode_ = mode;
+    std::vector<unsigned char> cached(sizeof w.device.data_, 0);
+    const int cached_length = static_cast<int>(cached.size());
+
+    int evaluations = 0;
+    int unlocked = 0;
+    w.host->on_call = [&](const HostCall& call) {
+      if (call.op.rfind("Check", 0) != 0) return;
+      ++evaluations;
+      if (!LockedElsewhere(w.device.mutex_)) ++unlocked;
+    };
+    auto round = [&] { w.device.RoundDone(); };
+    auto restore = [&] { EXPECT_EQ(w.device.LoadFromCache(cached.data(), cached_length), 1); };
+    auto elsewhere = [](const std::function<void()>& step) { std::thread(step).join(); };
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"round", round},
+        {"round again on the same thread", round},
+        {"restore on the same thread", restore},
+        {"round on another thread", [&] { elsewhere(round); }},
+        {"restore on another thread", [&] { elsewhere(restore); }},
+        {"round back on the first thread", round},
+        {"two rounds and a restore on one other thread",
+         [&] { elsewhere([&] { round(); round(); restore(); }); }},
+        {"restore back on the first thread", restore},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& [name, step] : steps) {
+      const int before = evaluations;
+      step();
+      EXPECT_GT(evaluations, before) << "mode " << mode << ", " << name << ": nothing evaluated";
+      EXPECT_EQ(unlocked, 0) << "mode " << mode << ", " << name << " evaluated without mutex_";
+      unlocked = 0;
+    }
+    testing::internal::GetCapturedStdout();
   }
 }
 
