@@ -46,3 +46,16 @@ if(TARGET zkm-host)
     KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
   add_dependencies(metrics_endpoint_test zkm-host kelvor-sim kelvor_3)
 endif()
+
+# The runner's own descriptors: above the devices' select() range, close-on-exec.
+if(TARGET zkm-host)
+  kelvor_test(runner_descriptors_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_descriptors_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
+    LABELS tools)
+  target_compile_definitions(runner_descriptors_test PRIVATE
+    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
+    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
+    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>")
+  add_dependencies(runner_descriptors_test zkm-host kelvor-sim kelvor_3)
+endif()

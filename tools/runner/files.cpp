@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "descriptors.h"
 #include "errors.h"
 
 namespace zkm_host {
@@ -31,7 +32,8 @@ constexpr std::uint32_t kMaxEntryLength = 16u << 20;
 }  // namespace
 
 AppendFile::AppendFile(const std::string& path, const char* what) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Kept above the descriptors the devices' Modbus library can wait on.
+  fd_ = MoveAboveSelectRange(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd_ < 0) {
     throw RunnerError(std::string("cannot open the ") + what + " " + path + ": " +
                       std::strerror(errno));

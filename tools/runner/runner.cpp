@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "controller.h"
+#include "descriptors.h"
 #include "errors.h"
 #include "files.h"
 #include "kelvor_3_data.h"
@@ -51,7 +52,7 @@ class StopSignals {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+    fd_ = MoveAboveSelectRange(signalfd(-1, &set_, SFD_CLOEXEC));
     if (fd_ < 0) throw RunnerError(std::string("signalfd: ") + std::strerror(errno));
   }
   ~StopSignals() {
@@ -349,7 +350,7 @@ int Run(const RunOptions& options) {
                            : ", until SIGINT or SIGTERM"));
 
   StopFlag stop;
-  const int done_fd = eventfd(0, EFD_CLOEXEC);
+  const int done_fd = MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC));
   if (done_fd < 0) throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
   std::vector<std::thread> pollers;
   for (std::size_t i = 0; i < configs.size(); ++i) {

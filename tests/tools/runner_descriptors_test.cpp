@@ -1,0 +1,108 @@
+// The runner keeps the descriptors that the devices' Modbus library can wait
+// on (below FD_SETSIZE) for the devices: its own files and descriptors live
+// above them, and none of them is passed on to a program it might start.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "tool_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvor::testing::ChildProcess;
+using kelvor::testing::ReadFile;
+using kelvor::testing::ScratchDir;
+using kelvor::testing::SimulatorProcess;
+
+struct OpenDescriptor {
+  int fd;
+  std::string target;  // what /proc shows it points at
+  bool close_on_exec;
+};
+
+std::vector<OpenDescriptor> DescriptorsOf(const std::string& pid) {
+  std::vector<OpenDescriptor> found;
+  const fs::path proc = "/proc/" + pid;
+  for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec) continue;  // closed meanwhile
+    const int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info(proc / "fdinfo" / entry.path().filename());
+    std::string key;
+    long flags = -1;
+    while (info >> key) {
+      if (key == "flags:") {
+        info >> std::oct >> flags;
+        break;
+      }
+    }
+    if (flags < 0) continue;
+    found.push_back({fd, target.string(), (flags & O_CLOEXEC) != 0});
+  }
+  return found;
+}
+
+TEST(RunnerDescriptors, OwnFilesLiveAboveTheSelectRangeAndAreCloseOnExec) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= FD_SETSIZE + 16) {
+    GTEST_SKIP() << "the hard descriptor limit (" << limit.rlim_max
+                 << ") leaves no room above " << FD_SETSIZE;
+  }
+  // What this test's own process passes on to its children is not the
+  // runner's doing.
+  std::set<int> inherited;
+  for (const OpenDescriptor& d : DescriptorsOf("self")) {
+    if (!d.close_on_exec) inherited.insert(d.fd);
+  }
+  ScratchDir dir;
+  SimulatorProcess sim;
+  dir.Write("site/site.json", "{\"devices\": [{\"number\": 1, \"data_id\": 7001, \"ip\": "
+                              "\"127.0.0.1\", \"port\": " +
+                                  std::to_string(sim.port()) + "}]}\n");
+  ChildProcess host({KELVOR_RUNNER_PATH, "--plugin", KELVOR_PLUGIN_PATH, "--config",
+                     dir / "site/site.json", "--interval", "0.05", "--history",
+                     dir / "history.bin", "--record-out", dir / "records.bin"},
+                    ChildProcess::Output{true, {}}, dir / "host.err");
+  for (int published = 0; published < 2;) {
+    const auto line = host.ReadLine();
+    ASSERT_TRUE(line.has_value()) << ReadFile(dir / "host.err");
+    if (line->find("record 5156 published") != std::string::npos) ++published;
+  }
+
+  const std::vector<OpenDescriptor> open = DescriptorsOf(std::to_string(host.pid()));
+  std::vector<std::string> files;
+  for (const OpenDescriptor& d : open) {
+    if (inherited.count(d.fd) != 0) continue;  // what it was given
+    SCOPED_TRACE(std::to_string(d.fd) + " -> " + d.target);
+    EXPECT_TRUE(d.close_on_exec);
+    // A device's connection (a socket) belongs below the limit; everything
+    // else is the runner's own.
+    if (d.target.rfind("socket:", 0) != 0) {
+      EXPECT_GE(d.fd, FD_SETSIZE);
+    }
+    if (d.target.find("history.bin") != std::string::npos ||
+        d.target.find("records.bin") != std::string::npos) {
+      files.push_back(d.target);
+    }
+  }
+  EXPECT_EQ(files.size(), 2u) << "the history and the record file are open while polling";
+
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << ReadFile(dir / "host.err");
+}
+
+}  // namespace
