@@ -437,7 +437,10 @@ struct CheckCase {
   std::vector<std::string> faults;  // kelvor-sim options
   int status;
   std::vector<std::string> lines;  // each expected in the report
+  std::size_t slow_requests = 0;   // "slow request:" lines expected
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerCheck : public ::testing::TestWithParam<CheckCase> {};
 
@@ -453,6 +456,7 @@ TEST_P(RunnerCheck, NamesTheFirstFailingRegisterAndItsCause) {
   for (const std::string& line : c.lines) {
     EXPECT_EQ(LinesWith(run.out, line).size(), 1u) << "missing: " << line << "\n" << run.out;
   }
+  EXPECT_EQ(LinesWith(run.out, "slow request: ").size(), c.slow_requests) << run.out;
   // Latency figures only over requests that were answered.
   if (c.status == 0) {
     EXPECT_EQ(LinesWith(run.out, "latency per request (564 answered): median ").size(), 1u);
@@ -495,7 +499,58 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--malformed-at", "1618"},
                   1,
                   {"map read: failed at register 1618..1619 (value 564 of 564): malformed reply "
-                   "(Invalid data); 563 values (782 registers) read fine before it"}},
+                   "(MBAP length 5, expected 7); 563 values (782 registers) read fine before it"}},
+        // libmodbus accepts the next two replies, so the plug-in's round
+        // completes; the check still names the field.
+        CheckCase{"MbapLengthZero",
+                  {"--mbap-length-at", "900", "--mbap-length", "0"},
+                  1,
+                  {"plug-in round: completed in ",
+                   "map read: failed at register 900 (value 41 of 564): malformed reply (MBAP "
+                   "length 0, expected 5); 40 values (64 registers) read fine before it",
+                   "verdict: FAIL: register 900: malformed reply (MBAP length 0, expected 5)"}},
+        CheckCase{"OtherUnitsReply",
+                  {"--unit-at", "1000", "--reply-unit", "7"},
+                  1,
+                  {"plug-in round: completed in ",
+                   "map read: failed at register 1000 (value 116 of 564): malformed reply (unit "
+                   "id 7, expected 1); 115 values (164 registers) read fine before it"}},
+        // Not waited for: the MBAP length cannot be right, so it is named at once.
+        CheckCase{"MbapLengthFFFF",
+                  {"--mbap-length-at", "1618", "--mbap-length", "65535"},
+                  1,
+                  {"map read: failed at register 1618..1619 (value 564 of 564): malformed reply "
+                   "(MBAP length 65535, expected 7); 563 values"}},
+        // libmodbus waits for the two bytes announced and times out.
+        CheckCase{"ByteCountTwoOver",
+                  {"--byte-count-at", "837", "--byte-count-offset", "2"},
+                  1,
+                  {"map read: failed at register 837..838 (value 2 of 564): malformed reply "
+                   "(byte count 6 for 2 registers); 1 values (1 registers) read fine before it"}},
+        // Two values, of 13 and 11 bytes, a byte per 50 ms: at least 0.55 s
+        // per request, while no gap comes near the 0.5 s byte timeout.
+        CheckCase{"DribblingReplies",
+                  {"--dribble-at", "1030-1032", "--dribble-ms", "50"},
+                  0,
+                  {"plug-in round: completed in ",
+                   "slow request: register 1030..1031 (value 141 of 564) took ",
+                   "slow request: register 1032 (value 142 of 564) took ",
+                   "map read: all 564 values",
+                   "verdict: WARN: the plug-in completed a round and the register map reads "
+                   "whole, but 2 requests took longer than the library's 0.500 s response "
+                   "timeout (registers 1030, 1032)"},
+                  2},
+        // Every reply dribbled: the read stops after ten slow requests, and
+        // the plug-in's round, which would take minutes, is not run.
+        CheckCase{"DribblingEverywhere",
+                  {"--dribble-at", "836-1619", "--dribble-ms", "50"},
+                  1,
+                  {"plug-in round: not run: the equipment answers too slowly",
+                   "map read: stopped after register 853..854 (value 10 of 564): 10 requests "
+                   "took longer than the library's 0.500 s response timeout; ",
+                   "verdict: FAIL: the equipment answers too slowly: 10 requests took longer "
+                   "than the library's 0.500 s response timeout (the first at register 836)"},
+                  10},
         CheckCase{"ClosedByTheEquipment",
                   {"--close-after", "2"},
                   1,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -71,6 +72,64 @@ Faults CloseAfter(int answers) {
   Faults f;
   f.close_after_requests = answers;
   return f;
+}
+Faults DribbleAt(int first, int last, int ms) {
+  Faults f;
+  f.dribble_at_register = first;
+  f.dribble_through_register = last;
+  f.dribble_ms = ms;
+  return f;
+}
+
+// Speaks Modbus TCP by hand, to see a reply's bytes as they were sent.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A reply that never comes ends the wait instead of hanging the test.
+    timeval patience{static_cast<time_t>(kPatient.count()), 0};
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) < 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+      throw std::runtime_error(std::string("raw client: ") + std::strerror(errno));
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Sends a read of `count` registers at `start` (unit 1) and returns the
+  // first `size` bytes that come back.
+  std::vector<std::uint8_t> Read(std::uint16_t transaction, int start, int count,
+                                 std::size_t size) {
+    const std::uint8_t request[] = {Hi(transaction), Lo(transaction), 0, 0, 0, 6, 1, 3,
+                                    Hi(start), Lo(start), 0, static_cast<std::uint8_t>(count)};
+    if (::send(fd_, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return {};
+    std::vector<std::uint8_t> reply(size);
+    const ssize_t got = ::recv(fd_, reply.data(), size, MSG_WAITALL);
+    reply.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return reply;
+  }
+
+  static std::uint8_t Hi(int v) { return static_cast<std::uint8_t>(v >> 8); }
+  static std::uint8_t Lo(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
+
+ private:
+  int fd_;
+};
+
+// The reply a Modbus TCP server owes to a read of the pattern, generation 0.
+std::vector<std::uint8_t> TrueReply(std::uint16_t transaction, int start, int count) {
+  std::vector<std::uint8_t> frame{RawClient::Hi(transaction), RawClient::Lo(transaction), 0, 0,
+                                  0, static_cast<std::uint8_t>(3 + 2 * count), 1, 3,
+                                  static_cast<std::uint8_t>(2 * count)};
+  for (std::uint16_t v : Pattern(start, count, 0)) {
+    frame.push_back(RawClient::Hi(v));
+    frame.push_back(RawClient::Lo(v));
+  }
+  return frame;
 }
 
 class Client {
@@ -230,6 +289,86 @@ TEST_F(SimulatorTest, EachRegisterFaultFailsTheReadUntilCleared) {
   }
 }
 
+// Each field fault changes its field alone, and the frame sent is as long
+// as the true one, so the connection stays in step for the next request.
+TEST_F(SimulatorTest, FieldFaultsChangeOnlyTheirFieldOfTheReply) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    int start, count;
+    std::size_t at;  // the byte that differs from the true reply
+    std::vector<std::uint8_t> bytes;
+  };
+  auto mbap_length = [](int reg, int length) {
+    Faults f;
+    f.mbap_length_at_register = reg;
+    f.mbap_length = length;
+    return f;
+  };
+  auto unit = [](int reg, int reply_unit) {
+    Faults f;
+    f.unit_at_register = reg;
+    f.reply_unit = reply_unit;
+    return f;
+  };
+  auto byte_count = [](int reg, int offset) {
+    Faults f;
+    f.byte_count_at_register = reg;
+    f.byte_count_offset = offset;
+    return f;
+  };
+  const Case cases[] = {
+      {"MBAP length 0", mbap_length(900, 0), 900, 1, 4, {0, 0}},
+      {"MBAP length 0xFFFF", mbap_length(1618, 0xFFFF), 1618, 2, 4, {0xFF, 0xFF}},
+      {"unit 7", unit(1000, 7), 1000, 1, 6, {7}},
+      {"byte count +2", byte_count(837, 2), 837, 2, 8, {6}},
+      {"byte count -2", byte_count(837, -2), 837, 2, 8, {2}},
+      {"dribbled", DribbleAt(1000, -1, 1), 1000, 1, 0, {}},
+  };
+  std::uint16_t transaction = 0x1234;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.set_faults(c.faults);
+    RawClient client(sim_.port());
+    std::vector<std::uint8_t> expected = TrueReply(transaction, c.start, c.count);
+    std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + static_cast<long>(c.at));
+    EXPECT_EQ(client.Read(transaction, c.start, c.count, expected.size()), expected);
+    ++transaction;
+    // The next reply starts where the faulted one ended.
+    const int next = c.start - 1;
+    EXPECT_EQ(client.Read(transaction, next, 1, 11), TrueReply(transaction, next, 1));
+    ++transaction;
+  }
+}
+
+// A dribbled reply still reads whole for libmodbus when each byte comes
+// within its byte timeout; it takes at least a pause per byte.
+TEST_F(SimulatorTest, DribbleSendsEachByteOfTheReplyAfterAPause) {
+  constexpr int kPauseMs = 20;
+  sim_.set_faults(DribbleAt(1618, -1, kPauseMs));
+  auto client = Connected();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Read(1618, 2).values, Pattern(1618, 2, 0));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 13 * std::chrono::milliseconds(kPauseMs));
+}
+
+// A range dribbles every read starting in it, and only those: with a pause
+// of a minute, a dribbled read times out and the others are answered.
+TEST_F(SimulatorTest, DribbleRangeCoversItsStartRegistersOnly) {
+  sim_.set_faults(DribbleAt(900, 1000, 60'000));
+  for (int start : {899, 900, 950, 1000, 1001}) {
+    SCOPED_TRACE(start);
+    const bool dribbled = start >= 900 && start <= 1000;
+    auto client = Connected(dribbled ? kImpatient : kPatient);
+    const ReadResult r = client->Read(start, 1);
+    if (dribbled) {
+      EXPECT_EQ(r.error, ETIMEDOUT) << modbus_strerror(r.error);
+    } else {
+      EXPECT_EQ(r.values, Pattern(start, 1, 0)) << modbus_strerror(r.error);
+    }
+  }
+}
+
 TEST_F(SimulatorTest, CloseAfterCountsAnswersPerConnection) {
   sim_.set_faults(CloseAfter(2));
   for (int round = 0; round < 2; ++round) {
@@ -291,9 +430,20 @@ TEST_F(SimulatorTest, RejectsFaultValuesLibmodbusCannotSend) {
     f.exception_code = code;
     EXPECT_THROW(sim_.set_faults(f), std::invalid_argument) << code;
   }
-  Faults f;
-  f.delay_ms = -1;
-  EXPECT_THROW(sim_.set_faults(f), std::invalid_argument);
+  Faults negative_delay;
+  negative_delay.delay_ms = -1;
+  Faults negative_dribble;
+  negative_dribble.dribble_ms = -1;
+  Faults long_length;
+  long_length.mbap_length = 0x10000;
+  Faults big_unit;
+  big_unit.reply_unit = 256;
+  Faults byte_count_under;
+  byte_count_under.byte_count_offset = -256;
+  for (const Faults& f : {negative_delay, negative_dribble, long_length, big_unit,
+                          byte_count_under}) {
+    EXPECT_THROW(sim_.set_faults(f), std::invalid_argument);
+  }
 }
 
 TEST(SimulatorLifetimeTest, ConstructorNamesTheEndpointItCannotListenOn) {
@@ -336,7 +486,7 @@ TEST(SimulatorLifetimeTest, ClosesEachConnectionItEndsAndEverythingOnStop) {
     Simulator sim;
     const std::size_t fds_running = OpenDescriptors();
     const Faults rounds[] = {Faults{}, CloseAfter(1), ExceptionAt(1000), MalformedAt(1000),
-                             DelayAt(1000, 60'000)};
+                             DelayAt(1000, 60'000), DribbleAt(1000, -1, 60'000)};
     for (const Faults& f : rounds) {
       sim.set_faults(f);
       for (int i = 0; i < 3; ++i) {

@@ -58,6 +58,19 @@ Options (a value may also be given as --option=VALUE):
   --delay-ms MS       the delay for --delay-at, in milliseconds
   --malformed-at REG  answer requests starting at REG with a frame whose byte
                       count does not match the quantity asked for
+  The options below change one field of the answer to a read starting at
+  REG and leave the rest of the frame as it should be; each needs its pair.
+  --mbap-length-at REG, --mbap-length N
+                      put N (0..65535) in the MBAP length field
+  --unit-at REG, --reply-unit U
+                      answer as unit U (0..255) instead of the unit asked
+  --byte-count-at REG, --byte-count-offset N
+                      put a byte count off by N (-255..255) in front of the
+                      data; the data and the MBAP length stay true
+  --dribble-at REG[-LAST], --dribble-ms MS
+                      send the answer one byte at a time, each byte after a
+                      pause of MS milliseconds; with LAST, to every read
+                      starting at REG to LAST
   --log FILE          write one line per request to FILE ('-': stdout):
                         unit=U function=F start=S count=N
   --quiet             do not report connections and stop on stderr
@@ -107,6 +120,22 @@ std::uint64_t ParseNumber(std::string_view option, std::string_view text, std::u
   return value;
 }
 
+// Whole-string decimal in [-limit, limit], with an optional leading '-'.
+int ParseSigned(std::string_view option, std::string_view text, int limit, const char* what) {
+  const bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = negative ? text.substr(1) : text;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      value > static_cast<std::uint64_t>(limit)) {
+    std::ostringstream msg;
+    msg << option << ": '" << text << "' is not " << what << " (" << -limit << ".." << limit
+        << ")";
+    throw UsageError{msg.str()};
+  }
+  return negative ? -static_cast<int>(value) : static_cast<int>(value);
+}
+
 int ParseRegister(std::string_view option, std::string_view text) {
   return static_cast<int>(ParseNumber(option, text, 0, 65535, "a register number"));
 }
@@ -115,6 +144,22 @@ Config ParseCommandLine(int argc, char** argv) {
   Config config;
   config.options.port = 1502;
   bool have_exception_code = false, have_delay_at = false, have_delay_ms = false;
+  // Options that only work in pairs: each name's register and its value.
+  struct Pair {
+    const char* at;
+    const char* value;
+    bool have_at = false, have_value = false;
+  };
+  Pair pairs[] = {{"--mbap-length-at", "--mbap-length"},
+                  {"--unit-at", "--reply-unit"},
+                  {"--byte-count-at", "--byte-count-offset"},
+                  {"--dribble-at", "--dribble-ms"}};
+  auto seen = [&pairs](std::string_view name) {
+    for (Pair& p : pairs) {
+      if (name == p.at) p.have_at = true;
+      if (name == p.value) p.have_value = true;
+    }
+  };
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -137,6 +182,7 @@ Config ParseCommandLine(int argc, char** argv) {
       if (has_inline_value) throw UsageError{std::string(name) + ": takes no value"};
     };
 
+    seen(name);
     if (name == "-h" || name == "--help") {
       no_value();
       config.help = true;
@@ -202,6 +248,32 @@ Config ParseCommandLine(int argc, char** argv) {
       have_delay_ms = true;
     } else if (name == "--malformed-at") {
       config.faults.malformed_at_register = ParseRegister(name, value());
+    } else if (name == "--mbap-length-at") {
+      config.faults.mbap_length_at_register = ParseRegister(name, value());
+    } else if (name == "--mbap-length") {
+      config.faults.mbap_length =
+          static_cast<int>(ParseNumber(name, value(), 0, 65535, "an MBAP length"));
+    } else if (name == "--unit-at") {
+      config.faults.unit_at_register = ParseRegister(name, value());
+    } else if (name == "--reply-unit") {
+      config.faults.reply_unit = static_cast<int>(ParseNumber(name, value(), 0, 255, "a unit id"));
+    } else if (name == "--byte-count-at") {
+      config.faults.byte_count_at_register = ParseRegister(name, value());
+    } else if (name == "--byte-count-offset") {
+      config.faults.byte_count_offset = ParseSigned(name, value(), 255, "a byte count offset");
+    } else if (name == "--dribble-at") {
+      const std::string_view text = value();
+      const auto dash = text.find('-');
+      config.faults.dribble_at_register = ParseRegister(name, text.substr(0, dash));
+      if (dash != std::string_view::npos) {
+        config.faults.dribble_through_register = ParseRegister(name, text.substr(dash + 1));
+        if (config.faults.dribble_through_register < config.faults.dribble_at_register) {
+          throw UsageError{"--dribble-at: '" + std::string(text) + "' is not a range REG-LAST"};
+        }
+      }
+    } else if (name == "--dribble-ms") {
+      config.faults.dribble_ms = static_cast<int>(ParseNumber(
+          name, value(), 0, std::numeric_limits<int>::max(), "a number of milliseconds"));
     } else if (name == "--log") {
       config.log_path = std::string(value());
       if (config.log_path.empty()) throw UsageError{"--log: needs a file name or '-'"};
@@ -221,6 +293,12 @@ Config ParseCommandLine(int argc, char** argv) {
   }
   if (have_delay_at != have_delay_ms) {
     throw UsageError{have_delay_at ? "--delay-at needs --delay-ms" : "--delay-ms needs --delay-at"};
+  }
+  for (const Pair& p : pairs) {
+    if (p.have_at != p.have_value) {
+      throw UsageError{p.have_at ? std::string(p.at) + " needs " + p.value
+                                 : std::string(p.value) + " needs " + p.at};
+    }
   }
   if (config.first_port != 0 && config.options.vary) {
     throw UsageError{"--ports and --vary cannot be combined: each unit has its own generation"};

@@ -140,15 +140,32 @@ bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// A reply that frames correctly (MBAP length matches what is sent, so the
-// client reads exactly this frame and stays in step) but whose byte count
-// disagrees with the quantity requested.
-bool SendMalformed(int fd, const std::uint8_t* req, const Request& r,
-                   std::uint32_t generation) {
-  const int registers = r.count == 1 ? 2 : 1;
+// Sends `reply` a byte at a time, each after `pause_ms`. Returns why the
+// connection should end, or "" once all is sent.
+std::string Dribble(int fd, const std::vector<std::uint8_t>& reply, int pause_ms) {
+  for (const std::uint8_t& byte : reply) {
+    std::string reason = HoldReply(fd, pause_ms);
+    if (!reason.empty()) return reason;
+    if (!SendAll(fd, &byte, 1)) return std::string("reply failed: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// The value served at register `reg`; 0 outside the block (only a
+// malformed reply reaches past it).
+std::uint16_t Served(const modbus_mapping_t* map, int reg) {
+  const int i = reg - kFirstRegister;
+  return i >= 0 && i < static_cast<int>(kRegisterCount) ? map->tab_registers[i] : 0;
+}
+
+// The reply to read request `req` as libmodbus frames it (transaction id
+// echoed, protocol 0, MBAP length counting unit id and PDU, the unit and
+// function asked), carrying `registers` registers from `map` from r.start.
+std::vector<std::uint8_t> ReadReply(const std::uint8_t* req, const Request& r,
+                                    const modbus_mapping_t* map, int registers) {
   const int data_bytes = 2 * registers;
-  std::uint8_t out[kMbapLength + 2 + 4];
-  out[0] = req[0];  // transaction id echoed so only the byte count is wrong
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(kMbapLength + 2 + data_bytes));
+  out[0] = req[0];
   out[1] = req[1];
   out[2] = 0;
   out[3] = 0;
@@ -159,12 +176,46 @@ bool SendMalformed(int fd, const std::uint8_t* req, const Request& r,
   out[7] = r.function;
   out[8] = static_cast<std::uint8_t>(data_bytes);
   for (int i = 0; i < registers; ++i) {
-    const std::uint16_t v =
-        PatternValue(static_cast<std::uint16_t>(r.start + i), generation);
+    const std::uint16_t v = Served(map, r.start + i);
     out[9 + 2 * i] = static_cast<std::uint8_t>(v >> 8);
     out[10 + 2 * i] = static_cast<std::uint8_t>(v & 0xFF);
   }
-  return SendAll(fd, out, static_cast<std::size_t>(kMbapLength + 2 + data_bytes));
+  return out;
+}
+
+// A reply that frames correctly (MBAP length matches what is sent, so the
+// client reads exactly this frame and stays in step) but whose byte count
+// disagrees with the quantity requested.
+std::vector<std::uint8_t> MalformedReply(const std::uint8_t* req, const Request& r,
+                                         const modbus_mapping_t* map) {
+  return ReadReply(req, r, map, r.count == 1 ? 2 : 1);
+}
+
+bool DribbleAt(const Faults& f, const Request& r) {
+  return r.start == f.dribble_at_register ||
+         (f.dribble_at_register >= 0 && r.start >= f.dribble_at_register &&
+          r.start <= f.dribble_through_register);
+}
+
+bool ReplyFaultAt(const Faults& f, const Request& r) {
+  return r.start == f.mbap_length_at_register || r.start == f.unit_at_register ||
+         r.start == f.byte_count_at_register || DribbleAt(f, r);
+}
+
+// The true reply to a read inside the block, with the field faults at its
+// start register applied.
+std::vector<std::uint8_t> FaultedReply(const std::uint8_t* req, const Request& r,
+                                       const modbus_mapping_t* map, const Faults& f) {
+  std::vector<std::uint8_t> out = ReadReply(req, r, map, r.count);
+  if (r.start == f.mbap_length_at_register) {
+    out[4] = static_cast<std::uint8_t>(f.mbap_length >> 8);
+    out[5] = static_cast<std::uint8_t>(f.mbap_length & 0xFF);
+  }
+  if (r.start == f.unit_at_register) out[6] = static_cast<std::uint8_t>(f.reply_unit);
+  if (r.start == f.byte_count_at_register) {
+    out[8] = static_cast<std::uint8_t>((out[8] + f.byte_count_offset) & 0xFF);
+  }
+  return out;
 }
 
 // Listens through libmodbus so the socket options match what a libmodbus
@@ -438,16 +489,31 @@ void Simulator::Impl::Serve(Connection* conn, int fd, std::uint32_t accepted_gen
       rc = modbus_reply_exception(ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     } else if (fd >= FD_SETSIZE && r.function != MODBUS_FC_READ_HOLDING_REGISTERS) {
       rc = modbus_reply_exception(ctx, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    } else if (r.start == f.malformed_at_register) {
-      rc = SendMalformed(fd, req, r, gen) ? 0 : -1;
     } else {
       if (!map_valid || map_generation != gen) {
         FillPattern(map, gen, options.values.get());
         map_generation = gen;
         map_valid = true;
       }
-      rc = modbus_reply(ctx, req, length, map);
-      if (r.function != MODBUS_FC_READ_HOLDING_REGISTERS) map_valid = false;
+      const bool read_in_block = r.function == MODBUS_FC_READ_HOLDING_REGISTERS &&
+                                 r.start >= kFirstRegister &&
+                                 r.start + r.count - 1 <= kLastRegister;
+      if (r.start == f.malformed_at_register) {
+        const auto reply = MalformedReply(req, r, map);
+        rc = SendAll(fd, reply.data(), reply.size()) ? 0 : -1;
+      } else if (read_in_block && ReplyFaultAt(f, r)) {
+        const auto reply = FaultedReply(req, r, map, f);
+        if (DribbleAt(f, r)) {
+          reason = Dribble(fd, reply, f.dribble_ms);
+          if (!reason.empty()) break;
+          rc = 0;
+        } else {
+          rc = SendAll(fd, reply.data(), reply.size()) ? 0 : -1;
+        }
+      } else {
+        rc = modbus_reply(ctx, req, length, map);
+        if (r.function != MODBUS_FC_READ_HOLDING_REGISTERS) map_valid = false;
+      }
     }
     if (rc < 0) {
       reason = std::string("reply failed: ") + modbus_strerror(errno);
@@ -553,10 +619,20 @@ void Simulator::set_faults(const Faults& faults) {
     throw std::invalid_argument("exception_code " + std::to_string(faults.exception_code) +
                                 " is outside 1.." + std::to_string(MODBUS_EXCEPTION_MAX - 1));
   }
-  if (faults.delay_ms < 0) {
-    throw std::invalid_argument("delay_ms " + std::to_string(faults.delay_ms) +
-                                " is negative");
-  }
+  auto require = [](bool ok, const char* field, int value, const char* range) {
+    if (!ok) {
+      throw std::invalid_argument(std::string(field) + " " + std::to_string(value) + " is " +
+                                  range);
+    }
+  };
+  require(faults.delay_ms >= 0, "delay_ms", faults.delay_ms, "negative");
+  require(faults.dribble_ms >= 0, "dribble_ms", faults.dribble_ms, "negative");
+  require(faults.mbap_length >= 0 && faults.mbap_length <= 0xFFFF, "mbap_length",
+          faults.mbap_length, "outside 0..65535");
+  require(faults.reply_unit >= 0 && faults.reply_unit <= 0xFF, "reply_unit", faults.reply_unit,
+          "outside 0..255");
+  require(faults.byte_count_offset >= -0xFF && faults.byte_count_offset <= 0xFF,
+          "byte_count_offset", faults.byte_count_offset, "outside -255..255");
   Impl& s = *impl_;
   std::unique_lock<std::mutex> lock(s.mu);
   s.faults = faults;

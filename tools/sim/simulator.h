@@ -58,6 +58,32 @@ struct Faults {
   // not match the quantity asked for (2 registers for a 1-register read,
   // 1 otherwise). The whole frame is sent, so the connection stays usable.
   int malformed_at_register = -1;
+
+  // The faults below change one field of the reply to a read of holding
+  // registers inside the block that starts at their register, and leave the
+  // rest of the frame as libmodbus would send it. Over TCP libmodbus checks
+  // neither the MBAP length nor the unit id of a reply, and frames a reply
+  // by its byte count, so these test what a client checks on its own.
+  //
+  // The MBAP length field says mbap_length (0..65535) whatever follows.
+  int mbap_length_at_register = -1;
+  int mbap_length = 0;
+  // The reply comes from unit reply_unit (0..255), not the unit asked.
+  int unit_at_register = -1;
+  int reply_unit = 0;
+  // The byte count is off by byte_count_offset (-255..255; the field keeps
+  // the low 8 bits); the data sent and the MBAP length are those of the true
+  // reply, so a client framing by the byte count waits for bytes that never
+  // come (or stops short of the data).
+  int byte_count_at_register = -1;
+  int byte_count_offset = 0;
+  // The reply is sent one byte at a time, each byte after a pause of
+  // dribble_ms: a slow serial gateway. A hang-up or stopping ends it. With
+  // dribble_through_register at or past dribble_at_register, every read
+  // starting in that range is dribbled.
+  int dribble_at_register = -1;
+  int dribble_through_register = -1;
+  int dribble_ms = 0;
 };
 
 struct Request {
@@ -105,7 +131,8 @@ class Simulator {
 
   // Takes effect for the next request; a change of refuse_connections has
   // taken effect when this returns. Throws std::invalid_argument for an
-  // exception_code outside 1..11 or a negative delay_ms, and
+  // exception_code outside 1..11, a negative delay_ms or dribble_ms, or an
+  // mbap_length, reply_unit or byte_count_offset outside its range, and
   // std::runtime_error when listening again fails.
   void set_faults(const Faults& faults);
   Faults faults() const;
