@@ -144,6 +144,13 @@ constexpr unsigned kExceptionLength = 3;
 constexpr unsigned ReadReplyLength(unsigned registers) { return 3 + 2 * registers; }
 // The widest reply the map read accepts: two registers.
 constexpr std::size_t kMaxReplySize = kMbapSize - 1 + ReadReplyLength(2);
+constexpr bool NoValueWiderThanTwoRegisters() {
+  for (const RegisterEntry& e : kRegisterMap) {
+    if (e.count > 2) return false;
+  }
+  return true;
+}
+static_assert(NoValueWiderThanTwoRegisters(), "a reply would not fit kMaxReplySize");
 // A server that answers every request slowly would keep the check busy
 // for most of an hour; after this many slow requests the read stops.
 constexpr std::size_t kMaxSlowRequests = 10;
