@@ -59,3 +59,22 @@ if(TARGET zkm-host)
     KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>")
   add_dependencies(runner_descriptors_test zkm-host kelvor-sim kelvor_3)
 endif()
+
+# The history database (tools/runner/history_store.cpp) under its faults: a
+# full disk (a small tmpfs), kill -9, damaged and foreign files, a second
+# writer, the size bound; and its writer thread against many savers, which
+# also runs under ThreadSanitizer. Neither needs the zkm-host program.
+find_package(SQLite3 REQUIRED)
+set(KELVOR_HISTORY_SOURCES ${PROJECT_SOURCE_DIR}/tools/runner/history_store.cpp
+  ${PROJECT_SOURCE_DIR}/tools/runner/descriptors.cpp ${PROJECT_SOURCE_DIR}/tools/runner/files.cpp)
+kelvor_test(history_store_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_test.cpp ${KELVOR_HISTORY_SOURCES}
+  LIBS SQLite::SQLite3)
+kelvor_test(history_store_concurrency_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_concurrency_test.cpp ${KELVOR_HISTORY_SOURCES}
+  LIBS SQLite::SQLite3
+  LABELS concurrency)
+foreach(t history_store_test history_store_concurrency_test)
+  target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner
+    ${PROJECT_SOURCE_DIR}/modbus)
+endforeach()

@@ -1,0 +1,186 @@
+// What the history tests share: a scratch folder, records with a pattern
+// that tells a whole one from a damaged one, a message collector, and a
+// small tmpfs that can be filled.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kelvor_3_data.h"
+
+namespace kelvor::testing {
+
+class HistoryScratch {
+ public:
+  HistoryScratch() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zkm-history-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~HistoryScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  HistoryScratch(const HistoryScratch&) = delete;
+  HistoryScratch& operator=(const HistoryScratch&) = delete;
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+using HistoryRecord = std::array<unsigned char, kRecordSize>;
+
+// A record whose data id is `data_id`, whose time stamp is 2026-12-13
+// hh:mm:ss for `second` seconds past midnight, and whose body holds `seq`
+// and a pattern made from it.
+inline HistoryRecord MakeRecord(std::uint32_t data_id, std::uint32_t seq, unsigned second = 0) {
+  HistoryRecord r{};
+  std::memcpy(r.data() + kHeaderOffset, &data_id, sizeof data_id);
+  std::memcpy(r.data() + 4, &seq, sizeof seq);
+  for (std::size_t i = 8; i < kTimeStampOffset; ++i) {
+    r[i] = static_cast<unsigned char>(seq * 7 + i);
+  }
+  const unsigned char stamp[kTimeStampSize] = {0xEA, 0x07, 12, 13,
+                                               static_cast<unsigned char>(second / 3600 % 24),
+                                               static_cast<unsigned char>(second / 60 % 60),
+                                               static_cast<unsigned char>(second % 60)};
+  std::memcpy(r.data() + kTimeStampOffset, stamp, sizeof stamp);
+  return r;
+}
+
+// The sequence number of a record made by MakeRecord, or -1 when its body
+// does not hold the pattern.
+inline long long RecordSeq(const std::vector<unsigned char>& data) {
+  if (data.size() != kRecordSize) return -1;
+  std::uint32_t seq;
+  std::memcpy(&seq, data.data() + 4, sizeof seq);
+  for (std::size_t i = 8; i < kTimeStampOffset; ++i) {
+    if (data[i] != static_cast<unsigned char>(seq * 7 + i)) return -1;
+  }
+  return seq;
+}
+
+// Collects the store's messages; waits for a condition on them or on
+// anything else the writer thread changes.
+class Messages {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+      changed_.notify_all();
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// A counter the writer thread bumps and the test waits on.
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++n_;
+    changed_.notify_all();
+  }
+  // True when the count reached `n`; false after a guard time that only a
+  // hung writer exceeds.
+  bool WaitFor(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t n_ = 0;
+};
+
+// A tmpfs of `size` mounted on a fresh folder, unmounted with the object.
+// mounted() is false where mounting is not permitted (not root, no
+// CAP_SYS_ADMIN); error() says why.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& size) {
+    const std::string options = "size=" + size;
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+  // Writes `name` until the file system is full.
+  void Fill(const std::string& name) const {
+    const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create the filler");
+    const std::vector<char> block(4096, 'x');
+    std::size_t size = block.size();
+    for (;;) {
+      const ssize_t n = ::write(fd, block.data(), size);
+      if (n > 0) continue;
+      if (n < 0 && errno == ENOSPC && size > 1) {
+        size = 1;  // the last bytes of the last page
+        continue;
+      }
+      break;
+    }
+    ::close(fd);
+  }
+
+ private:
+  HistoryScratch dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+}  // namespace kelvor::testing
