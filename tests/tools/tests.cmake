@@ -74,7 +74,13 @@ kelvor_test(history_store_concurrency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_concurrency_test.cpp ${KELVOR_HISTORY_SOURCES}
   LIBS SQLite::SQLite3
   LABELS concurrency)
-foreach(t history_store_test history_store_concurrency_test)
+# zkm-host history and history import, and decode reading in pieces.
+kelvor_test(history_command_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_command_test.cpp ${KELVOR_HISTORY_SOURCES}
+    ${PROJECT_SOURCE_DIR}/tools/runner/history_command.cpp
+    ${PROJECT_SOURCE_DIR}/tools/runner/record_format.cpp
+  LIBS SQLite::SQLite3)
+foreach(t history_store_test history_store_concurrency_test history_command_test)
   target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner
     ${PROJECT_SOURCE_DIR}/modbus)
 endforeach()

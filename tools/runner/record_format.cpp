@@ -1,13 +1,15 @@
 #include "record_format.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <vector>
 
 #include "kelvor_3_data.h"
@@ -45,65 +47,84 @@ bool StampIsTime(const unsigned char* record, std::string& text) {
   return true;
 }
 
-void PrintTable(const std::string& path, const std::vector<unsigned char>& bytes,
-                std::ostream& out) {
-  const std::size_t records = bytes.size() / kRecordSize;
+void PrintTableHead(const std::string& path, std::size_t records, std::ostream& out) {
   out << path << ": " << records << (records == 1 ? " record" : " records") << " of " << kRecordSize
       << " bytes; 32-bit values are shown as first register + 65536 x second\n";
+}
+
+// Record `r` (counting from 0) of the file.
+void PrintTableRecord(std::size_t r, const unsigned char* record, std::ostream& out) {
   char line[64];
-  for (std::size_t r = 0; r < records; ++r) {
-    const unsigned char* record = bytes.data() + r * kRecordSize;
-    out << "\nrecord " << r + 1 << " (file bytes " << r * kRecordSize << ".."
-        << (r + 1) * kRecordSize - 1 << ")\n";
-    out << "  data id     " << RecordDataId(record) << "\n";
-    out << "  time stamp  " << RecordTime(record) << "\n";
-    for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
-      const std::size_t first = unit * ValuesPerUnit();
-      const RegisterEntry& head = kRegisterMap[first];
-      const RegisterEntry& tail = kRegisterMap[first + ValuesPerUnit() - 1];
-      out << "  unit " << unit + 1 << ": registers " << head.start << ".."
-          << tail.start + tail.count - 1 << ", record bytes " << head.offset << ".."
-          << tail.offset + 2 * tail.count - 1 << "\n";
-      out << "    register  bits       value\n";
-      for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
-        const RegisterEntry& e = kRegisterMap[i];
-        std::snprintf(line, sizeof line, "    %8u  %4u  %10lu\n", unsigned{e.start}, 16u * e.count,
-                      static_cast<unsigned long>(RecordValue(record, e)));
-        out << line;
-      }
+  out << "\nrecord " << r + 1 << " (file bytes " << r * kRecordSize << ".."
+      << (r + 1) * kRecordSize - 1 << ")\n";
+  out << "  data id     " << RecordDataId(record) << "\n";
+  out << "  time stamp  " << RecordTime(record) << "\n";
+  for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
+    const std::size_t first = unit * ValuesPerUnit();
+    const RegisterEntry& head = kRegisterMap[first];
+    const RegisterEntry& tail = kRegisterMap[first + ValuesPerUnit() - 1];
+    out << "  unit " << unit + 1 << ": registers " << head.start << ".."
+        << tail.start + tail.count - 1 << ", record bytes " << head.offset << ".."
+        << tail.offset + 2 * tail.count - 1 << "\n";
+    out << "    register  bits       value\n";
+    for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
+      const RegisterEntry& e = kRegisterMap[i];
+      std::snprintf(line, sizeof line, "    %8u  %4u  %10lu\n", unsigned{e.start}, 16u * e.count,
+                    static_cast<unsigned long>(RecordValue(record, e)));
+      out << line;
     }
   }
 }
 
-void PrintJson(const std::vector<unsigned char>& bytes, std::ostream& out) {
-  const std::size_t records = bytes.size() / kRecordSize;
-  out << "[";
-  for (std::size_t r = 0; r < records; ++r) {
-    const unsigned char* record = bytes.data() + r * kRecordSize;
-    std::string time;
-    const bool is_time = StampIsTime(record, time);
-    out << (r == 0 ? "\n" : ",\n") << "  {\n    \"record\": " << r + 1
-        << ",\n    \"data_id\": " << RecordDataId(record)
-        << ",\n    \"time_stamp\": " << (is_time ? "\"" + time + "\"" : std::string("null"))
-        << ",\n    \"time_stamp_bytes\": [";
-    for (std::size_t i = 0; i < kTimeStampSize; ++i) {
-      out << (i == 0 ? "" : ", ") << unsigned{record[kTimeStampOffset + i]};
-    }
-    out << "],\n    \"units\": [";
-    for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
-      out << (unit == 0 ? "\n" : ",\n") << "      {\n        \"unit\": " << unit + 1
-          << ",\n        \"values\": [";
-      const std::size_t first = unit * ValuesPerUnit();
-      for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
-        const RegisterEntry& e = kRegisterMap[i];
-        out << (i == first ? "\n" : ",\n") << "          {\"register\": " << e.start
-            << ", \"bits\": " << 16 * e.count << ", \"value\": " << RecordValue(record, e) << "}";
-      }
-      out << "\n        ]\n      }";
-    }
-    out << "\n    ]\n  }";
+void PrintJsonRecord(std::size_t r, const unsigned char* record, std::ostream& out) {
+  std::string time;
+  const bool is_time = StampIsTime(record, time);
+  out << (r == 0 ? "\n" : ",\n") << "  {\n    \"record\": " << r + 1
+      << ",\n    \"data_id\": " << RecordDataId(record)
+      << ",\n    \"time_stamp\": " << (is_time ? "\"" + time + "\"" : std::string("null"))
+      << ",\n    \"time_stamp_bytes\": [";
+  for (std::size_t i = 0; i < kTimeStampSize; ++i) {
+    out << (i == 0 ? "" : ", ") << unsigned{record[kTimeStampOffset + i]};
   }
-  out << (records == 0 ? "]\n" : "\n]\n");
+  out << "],\n    \"units\": [";
+  for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
+    out << (unit == 0 ? "\n" : ",\n") << "      {\n        \"unit\": " << unit + 1
+        << ",\n        \"values\": [";
+    const std::size_t first = unit * ValuesPerUnit();
+    for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
+      const RegisterEntry& e = kRegisterMap[i];
+      out << (i == first ? "\n" : ",\n") << "          {\"register\": " << e.start
+          << ", \"bits\": " << 16 * e.count << ", \"value\": " << RecordValue(record, e) << "}";
+    }
+    out << "\n        ]\n      }";
+  }
+  out << "\n    ]\n  }";
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// Reads a file whole records at a time, so that memory does not grow with it.
+bool ReadRecords(int fd, std::size_t records,
+                 const std::function<void(std::size_t, const unsigned char*)>& each) {
+  constexpr std::size_t kChunk = 64;  // records per read
+  std::vector<unsigned char> buffer(kChunk * kRecordSize);
+  for (std::size_t r = 0; r < records;) {
+    const std::size_t want = std::min(kChunk, records - r) * kRecordSize;
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(fd, buffer.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // an error, or the file shrank
+      got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = 0; i < want / kRecordSize; ++i, ++r) {
+      each(r, buffer.data() + i * kRecordSize);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,35 +148,54 @@ std::uint32_t RecordValue(const unsigned char* record, const RegisterEntry& e) {
 }
 
 int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
+  // Refused before opening: opening a FIFO would wait for a writer, and a
+  // device or a folder has no records to count.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     err << "zkm-host: decode: " << path << " is a folder, not a record file\n";
     return 1;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     err << "zkm-host: decode: cannot read " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    err << "zkm-host: decode: cannot read " << path << "\n";
+  const FileCloser closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err << "zkm-host: decode: " << path
+        << " is not a regular file (a pipe, a device or a socket); decode reads a record file as "
+           "--record-out writes it\n";
     return 1;
   }
-  if (bytes.size() % kRecordSize != 0) {
-    const std::size_t whole = bytes.size() / kRecordSize;
-    err << "zkm-host: decode: " << path << " holds " << bytes.size()
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  if (size % kRecordSize != 0) {
+    const std::size_t whole = size / kRecordSize;
+    err << "zkm-host: decode: " << path << " holds " << size
         << " bytes, which is not a whole number of " << kRecordSize << "-byte records (" << whole
-        << (whole == 1 ? " record" : " records") << " and " << bytes.size() % kRecordSize
+        << (whole == 1 ? " record" : " records") << " and " << size % kRecordSize
         << " bytes left over). A record file is what --record-out writes: records of "
         << kRecordSize << " bytes, one after another.\n";
     return 1;
   }
+  const std::size_t records = size / kRecordSize;
+  bool read_whole;
   if (json) {
-    PrintJson(bytes, out);
+    out << "[";
+    read_whole = ReadRecords(fd, records, [&out](std::size_t r, const unsigned char* record) {
+      PrintJsonRecord(r, record, out);
+    });
+    if (read_whole) out << (records == 0 ? "]\n" : "\n]\n");
   } else {
-    PrintTable(path, bytes, out);
+    PrintTableHead(path, records, out);
+    read_whole = ReadRecords(fd, records, [&out](std::size_t r, const unsigned char* record) {
+      PrintTableRecord(r, record, out);
+    });
+  }
+  if (!read_whole) {
+    out.flush();
+    err << "zkm-host: decode: cannot read " << path
+        << " to its end: a read failed, or the file shrank while it was read\n";
+    return 1;
   }
   return 0;
 }

@@ -1,0 +1,306 @@
+// `zkm-host history` (listing, filters, --out), `history import` of the old
+// ZKMH log with the damage it meets (a half entry in the middle, a damaged
+// length, a cut-off tail), and `decode` reading in pieces and refusing what
+// is not a regular file.
+#include "history_command.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "files.h"
+#include "history_fixtures.h"
+#include "history_store.h"
+#include "record_format.h"
+
+namespace {
+
+using kelvor::testing::FileBytes;
+using kelvor::testing::HistoryScratch;
+using kelvor::testing::MakeRecord;
+using kelvor::testing::RecordSeq;
+using kelvor::testing::WriteBytes;
+using zkm_host::HistoryCommand;
+using zkm_host::HistoryDatabase;
+using zkm_host::HistoryRow;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result History(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = HistoryCommand(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<HistoryRow> ReadAll(const std::string& path) {
+  std::vector<HistoryRow> rows;
+  HistoryDatabase::Open(path, HistoryDatabase::Mode::kRead)->ForEach({}, [&](const HistoryRow& r) {
+    rows.push_back(r);
+  });
+  return rows;
+}
+
+class HistoryCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);  // local times in the listing and in --since
+    ::tzset();
+  }
+  // Entries of devices 1 and 2 saved at 2027-01-15 08:00:00 + i seconds, and
+  // one of device 3 that is not a record.
+  std::string MakeHistory() {
+    const std::string path = dir_ / "history.db";
+    auto db = HistoryDatabase::Open(path, HistoryDatabase::Mode::kWrite);
+    db->Begin();
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      const auto r = MakeRecord(100 + i % 2, i, 60 + i);
+      db->Insert(1 + i % 2, r.data(), r.size(), kSaved + i);
+    }
+    const unsigned char odd[2] = {9, 9};
+    db->Insert(3, odd, sizeof odd, kSaved + 4);
+    db->Commit();
+    return path;
+  }
+  static constexpr std::int64_t kSaved = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
+  HistoryScratch dir_;
+};
+
+TEST_F(HistoryCommandTest, ListsEntriesWithTheirFilters) {
+  const std::string path = MakeHistory();
+  const Result all = History({path});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "        id  device     data id  time stamp           saved at\n"
+            "         1       1         100  2026-12-13 00:01:00  2027-01-15 08:00:00\n"
+            "         2       2         101  2026-12-13 00:01:01  2027-01-15 08:00:01\n"
+            "         3       1         100  2026-12-13 00:01:02  2027-01-15 08:00:02\n"
+            "         4       2         101  2026-12-13 00:01:03  2027-01-15 08:00:03\n"
+            "         5       3           -  -                    2027-01-15 08:00:04\n"
+            "5 entries\n");
+
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {{"--device", "2"}, {2, 4}},
+      {{"--device=1"}, {1, 3}},
+      {{"--since", "2027-01-15 08:00:03"}, {4, 5}},
+      {{"--until", "2027-01-15 08:00:01"}, {1, 2}},
+      {{"--since", std::to_string(kSaved + 1), "--until", std::to_string(kSaved + 2)}, {2, 3}},
+      {{"--since", "2027-01-15", "--device", "1"}, {1, 3}},
+      {{"--since", "2027-01-16"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin(), path);
+    const Result r = History(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::int64_t> ids;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line) && line.find("entr") == std::string::npos) {
+      ids.push_back(std::stoll(line));
+    }
+    EXPECT_EQ(ids, c.ids) << r.out;
+    EXPECT_EQ(line, std::to_string(c.ids.size()) + (c.ids.size() == 1 ? " entry" : " entries"));
+  }
+}
+
+TEST_F(HistoryCommandTest, WritesTheRecordsForDecode) {
+  const std::string path = MakeHistory();
+  const std::string records = dir_ / "records.bin";
+  WriteBytes(records, "old content, replaced");
+  const Result r = History({path, "--device", "2", "--out", records});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, path + ": 2 records written to " + records + "\n");
+  const auto a = MakeRecord(101, 1, 61), b = MakeRecord(101, 3, 63);
+  EXPECT_TRUE(FileBytes(records) == std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()));
+
+  const Result everything = History({path, "--out", records});
+  EXPECT_EQ(everything.out,
+            path + ": 4 records written to " + records + "; 1 entry of another size left out\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(zkm_host::DecodeRecordFile(records, false, out, err), 0) << err.str();
+}
+
+TEST_F(HistoryCommandTest, RefusesBadCommandsAndFiles) {
+  const std::string path = MakeHistory();
+  const std::string old_log = dir_ / "old.zkmh";
+  const auto r = MakeRecord(1, 1);
+  const auto entry = zkm_host::HistoryEntry(1, r.data(), r.size());
+  WriteBytes(old_log, std::string(entry.begin(), entry.end()));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "zkm-host: history: which history? zkm-host history FILE\nUsage:\n"},
+      {{path, "--since", "2026-02-31"}, 2, "--since: not a time: 2026-02-31 ("},
+      {{path, "--until", "yesterday"}, 2, "--until: not a time: yesterday"},
+      {{path, "--device", "two"}, 2, "--device: not a device number: two"},
+      {{path, "--device"}, 2, "--device needs a value"},
+      {{path, "--colour", "red"}, 2, "unknown option --colour"},
+      {{path, path}, 2, "one history FILE only"},
+      {{"import", old_log}, 2, "import takes two files: OLD NEW"},
+      {{dir_ / "none.db"}, 1, "zkm-host: history: " + (dir_ / "none.db") + ": No such file"},
+      {{old_log}, 1,
+       "zkm-host: history: " + old_log +
+           ": a history in the old format (ZKMH entries), not a SQLite database; convert it "
+           "with `zkm-host history import " + old_log + " NEW`"},
+      {{path, "--out", path}, 1, path + ": is the history itself"},
+      {{"import", old_log, path}, 1, path + ": already exists; import writes a new history"},
+      {{"import", path, dir_ / "new.db"}, 1, path + ": no ZKMH entry in it"},
+  };
+  const std::string before = FileBytes(path);
+  for (const Case& c : cases) {
+    const Result result = History(c.args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(FileBytes(path) == before);
+  struct stat st {};
+  EXPECT_NE(::stat((dir_ / "new.db").c_str(), &st), 0) << "a failed import left its file";
+}
+
+// The old log's damage: every whole entry before and after it is kept, in
+// order, and what was skipped is said with its place in the file.
+TEST_F(HistoryCommandTest, ImportKeepsEveryWholeEntryAroundDamage) {
+  constexpr int kEntries = 20;
+  std::vector<std::string> entries;
+  for (int i = 0; i < kEntries; ++i) {
+    const auto r = MakeRecord(300 + i % 4, i, 3600 + i);
+    const auto e = zkm_host::HistoryEntry(1 + i % 4, r.data(), r.size());
+    entries.emplace_back(e.begin(), e.end());
+  }
+  const std::size_t entry_size = entries[0].size();
+  const auto join = [&](int from, int to) {
+    std::string bytes;
+    for (int i = from; i < to; ++i) bytes += entries[i];
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<long long> kept;  // sequence numbers, in order
+    std::string skipped;          // the report line, after "OLD: "
+  };
+  std::vector<long long> all(kEntries), but_eleventh;
+  for (int i = 0; i < kEntries; ++i) all[i] = i;
+  for (int i = 0; i < kEntries; ++i) {
+    if (i != 10) but_eleventh.push_back(i);
+  }
+  std::string bad_length = entries[10];
+  bad_length[9] = 0x40;  // 1579 becomes 16,427: past the next entry's magic
+  const std::string at10 = std::to_string(10 * entry_size);
+  const std::vector<Case> cases = {
+      {"half an entry in the middle (a full disk)",
+       join(0, 10) + entries[10].substr(0, 508) + join(10, kEntries), all,
+       "bytes " + at10 + ".." + std::to_string(10 * entry_size + 507) +
+           " (508 bytes) are not a whole entry; skipped, the entries after them are kept"},
+      {"a damaged length in entry 11", join(0, 10) + bad_length + join(11, kEntries), but_eleventh,
+       "bytes " + at10 + ".." + std::to_string(11 * entry_size - 1) + " (" +
+           std::to_string(entry_size) + " bytes) are not a whole entry; skipped, the entries "
+           "after them are kept"},
+      {"a tail cut short", join(0, kEntries) + entries[0].substr(0, 300), all,
+       "bytes " + std::to_string(kEntries * entry_size) + ".." +
+           std::to_string(kEntries * entry_size + 299) +
+           " (300 bytes) are not a whole entry; skipped\n"},
+      {"no damage", join(0, kEntries), all, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryScratch dir;
+    const std::string old_log = dir / "old.zkmh", db = dir / "new.db";
+    WriteBytes(old_log, c.log);
+    const Result r = History({"import", old_log, db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.skipped.empty()) {
+      EXPECT_EQ(r.out, old_log + ": 20 entries imported into " + db + "\n");
+    } else {
+      EXPECT_EQ(r.out.find(old_log + ": " + c.skipped), 0u) << r.out;
+      EXPECT_NE(r.out.find(std::to_string(c.kept.size()) + " entries imported into " + db +
+                           "; "),
+                std::string::npos)
+          << r.out;
+    }
+    const auto rows = ReadAll(db);
+    std::vector<long long> kept;
+    for (const auto& row : rows) {
+      kept.push_back(RecordSeq(row.data));
+      EXPECT_EQ(row.device, 1 + kept.back() % 4);
+      // The old log kept no saving time: the record's own stamp stands in.
+      EXPECT_EQ(row.saved_at, 1'797'120'000 + 3600 + kept.back());
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+class DecodeTest : public ::testing::Test {
+ protected:
+  HistoryScratch dir_;
+};
+
+// Records past the first read's worth come out whole and in their places.
+TEST_F(DecodeTest, ReadsFilesLongerThanOneReadInPieces) {
+  const std::string path = dir_ / "records.bin";
+  std::string bytes;
+  constexpr int kRecords = 130;
+  for (int i = 0; i < kRecords; ++i) {
+    const auto r = MakeRecord(5000 + i, i, i);
+    bytes.append(r.begin(), r.end());
+  }
+  WriteBytes(path, bytes);
+  for (const bool json : {false, true}) {
+    std::ostringstream out, err;
+    ASSERT_EQ(zkm_host::DecodeRecordFile(path, json, out, err), 0) << err.str();
+    const std::string text = out.str();
+    for (const int i : {0, 63, 64, 65, 127, 128, 129}) {
+      const std::string expect =
+          json ? "\"record\": " + std::to_string(i + 1) + ",\n    \"data_id\": " +
+                     std::to_string(5000 + i) + ","
+               : "record " + std::to_string(i + 1) + " (file bytes " +
+                     std::to_string(i * kRecordSize) + ".." +
+                     std::to_string((i + 1) * kRecordSize - 1) + ")\n  data id     " +
+                     std::to_string(5000 + i) + "\n";
+      EXPECT_NE(text.find(expect), std::string::npos) << "record " << i + 1;
+    }
+    EXPECT_EQ(text.find(json ? "\"record\": 131" : "record 131"), std::string::npos);
+    if (json) {
+      EXPECT_EQ(text.substr(text.size() - 4), "}\n]\n");
+    }
+  }
+}
+
+TEST_F(DecodeTest, RefusesWhatIsNotARegularFile) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {fifo, fifo + " is not a regular file"},  // opening it must not wait for a writer
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {dir_ / "", "is a folder, not a record file"},
+      {dir_ / "missing", "cannot read " + (dir_ / "missing") + ": No such file"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(zkm_host::DecodeRecordFile(c.path, false, out, err), 1) << c.path;
+    EXPECT_EQ(err.str().find("zkm-host: decode: "), 0u) << err.str();
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+}  // namespace
