@@ -63,7 +63,7 @@ endif()
 # The history database (tools/runner/history_store.cpp) under its faults: a
 # full disk (a small tmpfs), kill -9, damaged and foreign files, a second
 # writer, the size bound; and its writer thread against many savers, which
-# also runs under ThreadSanitizer. Neither needs the zkm-host program.
+# also runs under ThreadSanitizer. None of them needs the zkm-host program.
 find_package(SQLite3 REQUIRED)
 set(KELVOR_HISTORY_SOURCES ${PROJECT_SOURCE_DIR}/tools/runner/history_store.cpp
   ${PROJECT_SOURCE_DIR}/tools/runner/descriptors.cpp ${PROJECT_SOURCE_DIR}/tools/runner/files.cpp)
