@@ -84,3 +84,9 @@ foreach(t history_store_test history_store_concurrency_test history_command_test
   target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner
     ${PROJECT_SOURCE_DIR}/modbus)
 endforeach()
+
+# The runner's console on its own, so it also runs under ThreadSanitizer.
+kelvor_test(console_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp ${PROJECT_SOURCE_DIR}/tools/runner/console.cpp
+  LABELS concurrency)
+target_include_directories(console_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner)

@@ -1,0 +1,210 @@
+#include "console.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+namespace zkm_host {
+
+// What std::cout is pointed at while it is captured. It has no buffer of
+// its own, so every piece reaches it; each thread's pieces are kept apart
+// until the thread ends its line.
+class Console::LineBuffer : public std::streambuf {
+ public:
+  explicit LineBuffer(Console& console, bool err) : console_(console), err_(err) {}
+
+ protected:
+  int overflow(int c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    Append(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    Append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  // The part of a line this thread has written so far, for each buffer.
+  struct Pending {
+    const LineBuffer* owner = nullptr;
+    std::string text;
+  };
+  Pending& Mine() {
+    thread_local Pending pending[2];
+    Pending& p = pending[err_ ? 1 : 0];
+    if (p.owner != this) {
+      p.owner = this;
+      p.text.clear();
+    }
+    return p;
+  }
+  void Append(const char* s, std::size_t n) {
+    Pending& p = Mine();
+    while (n > 0) {
+      const char* end = static_cast<const char*>(std::memchr(s, '\n', n));
+      if (end == nullptr) {
+        p.text.append(s, n);
+        return;
+      }
+      const std::size_t take = static_cast<std::size_t>(end - s) + 1;
+      p.text.append(s, take);
+      console_.Push(err_, std::move(p.text));
+      p.text.clear();
+      s += take;
+      n -= take;
+    }
+  }
+
+  Console& console_;
+  const bool err_;
+};
+
+Console::Console() : Console(Options{}) {}
+
+Console::Console(Options options) : options_(std::move(options)) {
+  writer_ = std::thread([this] {
+    // A reader that went away makes write() fail with EPIPE on this thread
+    // instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    WriterLoop();
+  });
+}
+
+Console::~Console() { Finish(std::chrono::milliseconds(500)); }
+
+void Console::Out(const std::string& line) { Push(false, line + "\n"); }
+
+void Console::Err(const std::string& line) { Push(true, line + "\n"); }
+
+void Console::CaptureStandardStreams() {
+  if (capture_out_ != nullptr || finished_) return;
+  std::cout.flush();
+  std::cerr.flush();
+  capture_out_ = std::make_unique<LineBuffer>(*this, false);
+  capture_err_ = std::make_unique<LineBuffer>(*this, true);
+  previous_cout_ = std::cout.rdbuf(capture_out_.get());
+  previous_cerr_ = std::cerr.rdbuf(capture_err_.get());
+}
+
+void Console::Push(bool err, std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!gone_.load(std::memory_order_relaxed) && !finished_ &&
+        queue_.size() < options_.queue_lines) {
+      queue_.push_back({err, std::move(text)});
+      wake_.notify_one();
+      return;
+    }
+  }
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Console::GiveUp() {
+  if (gone_.load(std::memory_order_relaxed)) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finishing_ && std::chrono::steady_clock::now() >= deadline_;
+}
+
+bool Console::WriteAll(int fd, const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (GiveUp()) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    const int n = ::poll(&ready, 1, 100);
+    if (n == 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0) {
+      // A pipe whose reader closed reports an error; anything else that
+      // cannot be waited on cannot be written either.
+      gone_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    // Room for at least PIPE_BUF bytes: a write of no more than that does
+    // not block on a pipe.
+    const std::size_t chunk = std::min<std::size_t>(text.size() - at, PIPE_BUF);
+    const ssize_t written = ::write(fd, text.data() + at, chunk);
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EPIPE) gone_.store(true, std::memory_order_relaxed);
+      return false;  // a full disk or an I/O error loses this text, not the run
+    }
+    at += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+void Console::WriterLoop() {
+  bool told = false;
+  for (;;) {
+    std::deque<Line> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return !queue_.empty() || finishing_; });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+    }
+    // Consecutive lines for the same stream go out as one text.
+    while (!batch.empty()) {
+      const bool err = batch.front().err;
+      std::string text;
+      std::size_t lines = 0;
+      while (!batch.empty() && batch.front().err == err && text.size() < (64u << 10)) {
+        text += batch.front().text;
+        batch.pop_front();
+        ++lines;
+      }
+      if (!WriteAll(err ? options_.err_fd : options_.out_fd, text)) {
+        dropped_.fetch_add(lines + batch.size(), std::memory_order_relaxed);
+        batch.clear();
+      }
+    }
+    if (gone_.load(std::memory_order_relaxed)) {
+      if (!told && options_.output_gone) options_.output_gone();
+      told = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
+      queue_.clear();
+      if (finishing_) return;
+    } else if (GiveUp()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
+      queue_.clear();
+      return;
+    }
+  }
+}
+
+void Console::Finish(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    finishing_ = true;
+    deadline_ = std::chrono::steady_clock::now() + grace;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (capture_out_ != nullptr) {
+    std::cout.rdbuf(previous_cout_);
+    std::cerr.rdbuf(previous_cerr_);
+    capture_out_.reset();
+    capture_err_.reset();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
+  queue_.clear();
+  finished_ = true;
+}
+
+}  // namespace zkm_host

@@ -1,0 +1,92 @@
+// The runner's output: its own lines and the plug-in's, on standard output
+// and standard error, written by a thread of their own so that nobody who
+// reads them slowly, or not at all, can hold up polling or a stop.
+//
+// Lines wait in one bounded queue, in the order they were completed. When
+// the queue is full a line is dropped and counted, never waited for. The
+// writer waits for room in the output with poll() and writes no more than
+// a pipe takes at once, so it can always be told to give up.
+//
+// The plug-in writes to std::cout in pieces ("rvSize is ", the number, the
+// line end). While std::cout is captured, each thread's pieces are gathered
+// until the line ends and then queued whole, so lines of two devices never
+// cut into each other, and no device waits for another's round.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
+
+namespace zkm_host {
+
+class Console {
+ public:
+  struct Options {
+    int out_fd = 1;
+    int err_fd = 2;
+    std::size_t queue_lines = 8192;
+    // Called once, on the writer thread, when standard output or standard
+    // error went away (the reader closed the pipe): the run should stop.
+    std::function<void()> output_gone;
+  };
+
+  Console();
+  explicit Console(Options options);
+  ~Console();  // Finish with a short grace
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void Out(const std::string& line);  // standard output
+  void Err(const std::string& line);  // standard error
+
+  // Sends what anything in the process writes to std::cout and std::cerr
+  // through the queue, line by line, until Finish.
+  void CaptureStandardStreams();
+
+  // Lines dropped because the queue was full (or left when Finish gave up).
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // Gives the queued lines up to `grace` to be written, then stops the
+  // writer whatever is left; std::cout writes directly again. Idempotent.
+  void Finish(std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+ private:
+  struct Line {
+    bool err;
+    std::string text;  // with its line end
+  };
+  class LineBuffer;
+
+  void Push(bool err, std::string text);
+  void WriterLoop();
+  // Writes all of `text` unless the writer is told to give up or the
+  // output went away; false then.
+  bool WriteAll(int fd, const std::string& text);
+  bool GiveUp();
+
+  Options options_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Line> queue_;
+  bool finishing_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> gone_{false};
+  std::unique_ptr<LineBuffer> capture_out_;
+  std::unique_ptr<LineBuffer> capture_err_;
+  std::streambuf* previous_cout_ = nullptr;
+  std::streambuf* previous_cerr_ = nullptr;
+  std::thread writer_;
+  bool finished_ = false;
+};
+
+}  // namespace zkm_host
