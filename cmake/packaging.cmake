@@ -42,6 +42,34 @@ foreach(component IN LISTS kelvor_components)
     COMPONENT ${component})
 endforeach()
 
+# --- zkm-host as a service -----------------------------------------------------
+# kelvor3-tools carries a templated systemd unit, zkm-host@NAME running the
+# site in /etc/kelvor_3/NAME (packaging/service/README), with an example of
+# its per-site options, and Prometheus alerting rules for what the runner
+# serves, with their promtool test.
+#
+# The unit goes to lib/systemd/system under the prefix, /usr/lib/systemd/system
+# in the package, where lintian wants units; not under LIB, which is the
+# multiarch folder in a package build. It names /usr/bin/zkm-host: it is
+# written for the package's layout, not for another prefix.
+#
+# The package enables and starts nothing: CPack's DEB generator writes no
+# maintainer scripts unless it is given some (CPACK_DEBIAN_*_PACKAGE_CONTROL_EXTRA,
+# which we do not set), so nothing calls deb-systemd-helper or systemctl; and a
+# template with no DefaultInstance= cannot be enabled without naming a site.
+# ExecReload= runs /bin/kill, which procps provides.
+if(KELVOR_BUILD_TOOLS)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/zkm-host@.service"
+    DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/service/zkm-host.env"
+                "${PROJECT_SOURCE_DIR}/packaging/service/README"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/kelvor_3/examples/service" COMPONENT tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.yml"
+                "${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.test.yml"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/kelvor_3/prometheus" COMPONENT tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS procps)
+endif()
+
 # --- manual pages -------------------------------------------------------------
 # Of the programs of kelvor3-tools, made by help2man from their --help, run
 # under the cross toolchain's emulator when they are built for another
@@ -136,7 +164,10 @@ host, or without equipment:
   kelvor-sim  a Modbus TCP server that serves the kelvor registers with a
               known pattern of values, and can inject faults;
   examples    site configurations with their signal files, in
-              /usr/share/kelvor_3/examples.
+              /usr/share/kelvor_3/examples;
+  service     a systemd unit, zkm-host@SITE, that runs the site in
+              /etc/kelvor_3/SITE (not enabled), and Prometheus alerting
+              rules for the metrics zkm-host serves.
 
 zkm-host finds the installed plug-in and its own host layer with no setting.]=])
 

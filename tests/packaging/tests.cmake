@@ -1,0 +1,18 @@
+# What kelvor3-tools ships besides its programs: the service unit and the
+# Prometheus alerting rules.
+
+# The unit as the tools component installs it: systemd-analyze verify, and an
+# exposure level of at most 2.0 from systemd-analyze security. Only when the
+# tools are built, as they are what it installs.
+if(TARGET zkm-host)
+  add_test(NAME service_unit
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_service_unit.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} 2.0)
+  set_tests_properties(service_unit PROPERTIES LABELS unit)
+endif()
+
+# promtool check rules and promtool test rules.
+add_test(NAME alert_rules
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_alert_rules.sh
+    ${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.yml
+    ${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.test.yml)
+set_tests_properties(alert_rules PROPERTIES LABELS unit)
