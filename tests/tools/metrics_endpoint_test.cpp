@@ -1,7 +1,6 @@
 // zkm-host --metrics end to end: the runner polls kelvor-sim and serves its
 // metrics over HTTP; the tests scrape them, have promtool check them and a
-// real Prometheus server scrape and query them. Every process is owned by a
-// fixture and stopped by its process id.
+// real Prometheus server scrape and query them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -29,6 +28,7 @@
 #include "child_process.h"
 #include "exposition.h"
 #include "http_get.h"
+#include "metrics_fixtures.h"
 #include "register_map.h"
 #include "sim/simulator.h"
 #include "tool_fixtures.h"
@@ -39,6 +39,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::Installed;
+using kelvor::testing::LoopbackSocket;
+using kelvor::testing::MetricsRunner;
+using kelvor::testing::PrometheusServer;
+using kelvor::testing::WriteSite;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
@@ -50,157 +55,7 @@ using kelvor::testing::ParseExposition;
 using kelvor::testing::Select;
 using Labels = std::map<std::string, std::string>;
 
-// ---- files, programs, sockets ----
-
-// Prometheus' own tools come from Debian's package `prometheus`, which
-// scripts/test installs; without them these tests fail rather than pass
-// unseen.
-::testing::AssertionResult Installed(const std::string& path, const char* program) {
-  if (::access(path.c_str(), X_OK) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << program << " is not installed (looked for at configure time, found '" << path
-         << "'): install Debian's package prometheus (scripts/deps prometheus) and configure "
-            "again";
-}
-
-// A TCP socket on 127.0.0.1, bound to a port the system picks; listening
-// when asked, to hold the port.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (listen && ::listen(fd_, 1) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot bind a loopback socket");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-// A port that was free a moment ago, for a program that cannot say which
-// port it bound (Prometheus).
-int FreePort() { return LoopbackSocket(/*listen=*/false).port(); }
-
-// ---- the simulator and the runner ----
-
-// Devices (number, data id) in mode 1 at the simulator's port.
-void WriteSite(const ScratchDir& dir, const std::vector<std::pair<int, int>>& devices, int port) {
-  std::ostringstream json;
-  json << "{\"devices\": [";
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    json << (i ? ",\n" : "\n") << "  {\"number\": " << devices[i].first
-         << ", \"data_id\": " << devices[i].second
-         << ", \"ip\": \"127.0.0.1\", \"port\": " << port << "}";
-  }
-  json << "\n]}\n";
-  dir.Write("site/site.json", json.str());
-  dir.Write("site/ini/kelvor_3.ini",
-            "[AI]\nsupply_temp = 051301001,Supply air temperature\n"
-            "[ALARM]\nhigh_temp = 051401001,Supply air temperature high\n");
-}
-
-// The records' time stamps are in the host's local time: a zone far from
-// UTC shows a conversion that ignores it.
-constexpr char kZone[] = "TZ=KLV-5:30";
-
-// zkm-host polling the site with --metrics 127.0.0.1:0. It says where it
-// serves once it listens; from then on a thread of the fixture reads its
-// output, so the runner never blocks on a full pipe, and the test can wait
-// for lines.
-class MetricsRunner {
- public:
-  MetricsRunner(const ScratchDir& dir, const std::vector<std::string>& extra)
-      : err_file_(dir / "host.err"), process_(Args(dir, extra), {true, {}}, err_file_) {
-    const std::string ready = "zkm-host: metrics at http://127.0.0.1:";
-    for (;;) {
-      const auto line = process_.ReadLine();
-      if (!line) {
-        throw std::runtime_error("zkm-host stopped before serving metrics: " +
-                                 ReadFile(err_file_));
-      }
-      lines_.push_back(*line);
-      if (StartsWith(*line, ready)) {
-        port_ = std::stoi(line->substr(ready.size()));
-        break;
-      }
-    }
-    reader_ = std::thread([this] {
-      while (const auto line = process_.ReadLine()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(*line);
-        changed_.notify_all();
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~MetricsRunner() { Stop(); }
-
-  int port() const { return port_; }
-
-  // Waits until `count` lines holding `part` have been printed; false when
-  // the runner ended first or the limit passed.
-  bool WaitForLines(const std::string& part, std::size_t count,
-                    std::chrono::seconds limit = 60s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      std::size_t n = 0;
-      for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-      return n >= count || ended_;
-    }) && !ended_;
-  }
-
-  // SIGTERM, as a user stops it: its exit status.
-  int Stop() {
-    if (!status_) {
-      process_.Signal(SIGTERM);
-      status_ = process_.Wait();
-      reader_.join();
-    }
-    return *status_;
-  }
-
-  std::string Output() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all + ReadFile(err_file_);
-  }
-
- private:
-  static std::vector<std::string> Args(const ScratchDir& dir,
-                                       const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"/usr/bin/env",    kZone,     KELVOR_RUNNER_PATH,
-                                  "--plugin",        KELVOR_PLUGIN_PATH,
-                                  "--config",        dir / "site/site.json",
-                                  "--metrics",       "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
-  std::string err_file_;
-  ChildProcess process_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-  std::thread reader_;
-  std::optional<int> status_;
-};
+// ---- a client that stalls ----
 
 // A client that sends `requests` requests for the metrics at once on one
 // connection and reads no answer, until it goes.
@@ -368,60 +223,6 @@ TEST(MetricsEndpoint, RoundsGoOnAndEachScrapeHoldsOneRecordWhileAClientStalls) {
 
 // ---- a real Prometheus server ----
 
-class PrometheusServer {
- public:
-  // Scrapes 127.0.0.1:target every second into storage of its own.
-  PrometheusServer(const ScratchDir& dir, int target)
-      : port_(FreePort()), log_(dir / "prometheus/log"), process_(Args(dir, target), {false, log_},
-                                                                  log_ + ".err") {}
-  ~PrometheusServer() {
-    process_.Signal(SIGTERM);
-    process_.Wait(60s);
-  }
-
-  std::string Log() const { return ReadFile(log_ + ".err"); }
-
-  bool Ready() { return HttpGet(port_, "/-/ready", 5s).status == 200; }
-
-  // The result of an instant query, as its HTTP API returns it.
-  Json::Value Query(const std::string& promql) {
-    const HttpResponse r =
-        HttpGet(port_, "/api/v1/query?query=" + kelvor::testing::UrlEncode(promql));
-    Json::Value answer;
-    std::istringstream in(r.body);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (r.status != 200 || !Json::parseFromStream(builder, in, &answer, &errors) ||
-        answer["status"].asString() != "success") {
-      throw std::runtime_error("query " + promql + ": status " + std::to_string(r.status) +
-                               " " + r.error + r.body);
-    }
-    return answer["data"]["result"];
-  }
-
- private:
-  std::vector<std::string> Args(const ScratchDir& dir, int target) const {
-    dir.Write("prometheus/prometheus.yml",
-              "global:\n"
-              "  scrape_interval: 1s\n"
-              "  scrape_timeout: 1s\n"
-              "scrape_configs:\n"
-              "  - job_name: zkm-host\n"
-              "    static_configs:\n"
-              "      - targets: ['127.0.0.1:" +
-                  std::to_string(target) + "']\n");
-    return {KELVOR_PROMETHEUS_PATH,
-            "--config.file=" + dir / "prometheus/prometheus.yml",
-            "--storage.tsdb.path=" + dir / "prometheus/data",
-            "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-            "--log.level=warn"};
-  }
-
-  int port_;
-  std::string log_;
-  ChildProcess process_;
-};
-
 TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
   ASSERT_TRUE(Installed(KELVOR_PROMETHEUS_PATH, "prometheus"));
   ScratchDir dir;
@@ -485,9 +286,10 @@ TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
 
 struct BadMetrics {
   const char* name;
-  std::string value;  // "@busy" stands for a port another socket listens on
+  std::string value;  // "@busy" stands for a port another socket listens on; "": no --metrics
   int status;
   std::string message;  // in stderr; "@busy" as above
+  std::vector<std::string> extra = {};
 };
 
 void PrintTo(const BadMetrics& c, std::ostream* os) { *os << c.name; }
@@ -505,9 +307,11 @@ TEST_P(MetricsOption, EndsTheRunBeforeAnyPollingWithAClearMessage) {
     }
     return s;
   };
-  ChildProcess host({KELVOR_RUNNER_PATH, "--plugin", KELVOR_PLUGIN_PATH, "--config",
-                     dir / "site/site.json", "--metrics", expand(c.value)},
-                    {false, dir / "host.out"}, dir / "host.err");
+  std::vector<std::string> args{KELVOR_RUNNER_PATH, "--plugin", KELVOR_PLUGIN_PATH, "--config",
+                                dir / "site/site.json"};
+  if (!c.value.empty()) args.insert(args.end(), {"--metrics", expand(c.value)});
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  ChildProcess host(args, {false, dir / "host.out"}, dir / "host.err");
   EXPECT_EQ(host.Wait(), c.status);
   const std::string err = ReadFile(dir / "host.err");
   EXPECT_NE(err.find(expand(c.message)), std::string::npos) << err;
@@ -525,7 +329,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "--metrics: '65536' is not a TCP port (0..65535)"},
         BadMetrics{"PortInUse", "127.0.0.1:@busy", 1,
                    "zkm-host: cannot serve the metrics at 127.0.0.1:@busy: bind: Address "
-                   "already in use"}),
+                   "already in use"},
+        BadMetrics{"NoConnections", "127.0.0.1:0", 2,
+                   "zkm-host: --metrics-max-connections: '0' is not a number of connections "
+                   "(1..100000)",
+                   {"--metrics-max-connections", "0"}},
+        BadMetrics{"ConnectionsWithoutMetrics", "", 2,
+                   "zkm-host: --metrics-max-connections needs --metrics",
+                   {"--metrics-max-connections", "10"}}),
     [](const ::testing::TestParamInfo<BadMetrics>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -60,6 +60,23 @@ if(TARGET zkm-host)
   add_dependencies(runner_descriptors_test zkm-host kelvor-sim kelvor_3)
 endif()
 
+# zkm-host --metrics facing a network: bad and odd requests, gzip, the cap on
+# connections, clients that never read, a flood of idle connections.
+if(TARGET zkm-host)
+  find_package(ZLIB REQUIRED)
+  kelvor_test(metrics_http_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
+    LIBS kelvor_sim PkgConfig::JSONCPP ZLIB::ZLIB
+    LABELS tools)
+  target_compile_definitions(metrics_http_test PRIVATE
+    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
+    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
+    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
+    KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
+  add_dependencies(metrics_http_test zkm-host kelvor-sim kelvor_3)
+endif()
+
 # The history database (tools/runner/history_store.cpp) under its faults: a
 # full disk (a small tmpfs), kill -9, damaged and foreign files, a second
 # writer, the size bound; and its writer thread against many savers, which

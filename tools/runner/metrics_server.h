@@ -1,8 +1,16 @@
-// The HTTP endpoint of `zkm-host --metrics`: GET /metrics answers with the
-// exposition of the devices' metrics, from a thread of its own. Every other
-// path gets 404, every other method 405.
+// The HTTP endpoint of `zkm-host --metrics`: GET (or HEAD) /metrics answers
+// with the exposition of the devices' metrics, from a thread of its own.
+// Every other path gets 404, every other method 405, a request that is not
+// HTTP/1.x its 4xx or 505.
+//
+// Meant to be reachable from a plant network: it holds a bounded number of
+// connections, all above the descriptors the devices' Modbus library can
+// wait on; every scrape in a short period shares one rendered page (and one
+// gzipped copy of it), so a connection costs its socket and a few buffers,
+// not a page; and a client that stops reading is cut off.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,11 +18,17 @@
 
 namespace zkm_host {
 
+struct MetricsServerOptions {
+  // Connections held at once; one more gets 503 and is closed.
+  std::size_t max_connections = 40;
+};
+
 class MetricsServer {
  public:
   // Binds and listens at once, so a port in use is reported before any
   // device is polled. Throws RunnerError naming the address when it cannot.
-  MetricsServer(const std::string& address, std::uint16_t port);
+  MetricsServer(const std::string& address, std::uint16_t port,
+                const MetricsServerOptions& options = {});
   // Stops serving, closes every connection and joins the thread.
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
@@ -24,13 +38,17 @@ class MetricsServer {
   // when 0 was asked for).
   std::string endpoint() const;
 
-  // Starts answering requests, calling `render` for each scrape on the
-  // server's thread. Connections made since the constructor are served now.
+  // Starts answering requests, calling `render` on the server's thread when
+  // a scrape finds no page recent enough to share. Connections made since the
+  // constructor are served now.
   void Start(std::function<std::string()> render);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A gzip stream (RFC 1952) of `data`, as a Content-Encoding: gzip body.
+std::string Gzip(const std::string& data);
 
 }  // namespace zkm_host

@@ -39,6 +39,9 @@ publish.
   --metrics ADDR:PORT serve Prometheus metrics at http://ADDR:PORT/metrics
                       while polling (port 0: any free port, printed);
                       0.0.0.0 makes them reachable from the network
+  --metrics-max-connections N
+                      hold at most N metrics connections at once (default
+                      40); one more is answered 503 and closed
 
   decode FILE         print a file of raw records (as --record-out writes
                       it) as a table: data id, time stamp and the 141 values
@@ -218,6 +221,9 @@ Command ParseCommandLine(int argc, const char* const* argv) {
       run.port = static_cast<std::uint16_t>(ParseUnsigned(name, value(), 1, 65535, "a TCP port"));
     } else if (name == "--metrics") {
       run.metrics = ParseListenAddress(name, value());
+    } else if (name == "--metrics-max-connections") {
+      run.metrics_max_connections = static_cast<std::size_t>(
+          ParseUnsigned(name, value(), 1, 100'000, "a number of connections"));
     } else if (arg.substr(0, 1) == "-") {
       throw UsageError("unrecognized option '" + std::string(arg) + "'");
     } else {
@@ -239,6 +245,11 @@ Command ParseCommandLine(int argc, const char* const* argv) {
   if (run.config.empty()) throw UsageError("--config FILE is required");
   if (run.ip.has_value() != run.port.has_value()) {
     throw UsageError(run.ip ? "--ip needs --port" : "--port needs --ip");
+  }
+  if (!run.metrics) {
+    if (seen.count("--metrics-max-connections")) {
+      throw UsageError("--metrics-max-connections needs --metrics");
+    }
   }
   return command;
 }

@@ -1,6 +1,7 @@
 // The command line of zkm-host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,8 @@ struct RunOptions {
   // Where to serve the metrics, when given: an IPv4 address or a bracketed
   // IPv6 one, and a TCP port (0: any free port).
   std::optional<std::pair<std::string, std::uint16_t>> metrics;
+  // Connections the metrics server holds at once; one more is answered 503.
+  std::size_t metrics_max_connections = 40;
 };
 
 struct DecodeOptions {

@@ -255,8 +255,10 @@ int Run(const RunOptions& options) {
   MetricsRegistry metrics;
   std::unique_ptr<MetricsServer> metrics_server;
   if (options.metrics) {
-    metrics_server =
-        std::make_unique<MetricsServer>(options.metrics->first, options.metrics->second);
+    MetricsServerOptions server_options;
+    server_options.max_connections = options.metrics_max_connections;
+    metrics_server = std::make_unique<MetricsServer>(options.metrics->first,
+                                                     options.metrics->second, server_options);
   }
 
   // Opened only once the plug-in is known to load, so a failed start leaves

@@ -1,0 +1,342 @@
+// zkm-host --metrics as a server on a network that anyone may reach: what it
+// answers to requests that are bad or odd, gzip, the cap on connections, a
+// client that never reads, and a flood of idle connections that must not
+// take the descriptors the devices' Modbus library can wait on.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exposition.h"
+#include "metrics_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelvor::testing::MetricsRunner;
+using kelvor::testing::ParseExposition;
+using kelvor::testing::RawConnection;
+using kelvor::testing::RawResponse;
+using kelvor::testing::ScratchDir;
+using kelvor::testing::Select;
+using kelvor::testing::SimulatorProcess;
+using kelvor::testing::WriteSite;
+
+constexpr char kPublished[] = "device 1: record 5156 published";
+
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    char chunk[65536];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (result != Z_STREAM_END) throw std::runtime_error("not a whole gzip stream");
+  return out;
+}
+
+std::string Get(const std::string& target, const std::string& headers = {}) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+// One device whose one round is done: with --interval 86400 the next round
+// is a day away, so every page rendered from now on is the same.
+class StablePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteSite(dir_, {{1, 7001}}, sim_.port());
+    host_ = std::make_unique<MetricsRunner>(dir_, std::vector<std::string>{"--interval", "86400"});
+    ASSERT_TRUE(host_->WaitForLines(kPublished, 1)) << host_->Output();
+    // The call's counters are committed just after the record's line.
+    for (int tries = 0;; ++tries) {
+      ASSERT_LT(tries, 1000) << host_->Output();
+      RawConnection c(host_->port());
+      c.Send(Get("/metrics"));
+      const auto samples = ParseExposition(c.Read().body);
+      if (!Select(samples, "kelvor_polling_calls_total", {{"device", "1"}}).empty() &&
+          Select(samples, "kelvor_polling_calls_total", {{"device", "1"}})[0].value == 1) {
+        break;
+      }
+    }
+  }
+  int port() const { return host_->port(); }
+
+  ScratchDir dir_;
+  SimulatorProcess sim_;
+  std::unique_ptr<MetricsRunner> host_;
+};
+
+struct OddRequest {
+  const char* name;
+  std::string bytes;  // "@port" stands for the server's port
+  int status;
+  bool closes;  // the connection ends after the answer
+};
+
+TEST_F(StablePage, EachBadOrOddRequestGetsItsStatus) {
+  const std::vector<OddRequest> cases{
+      {"HeaderOver16KB", Get("/metrics", "X-Padding: " + std::string(17 * 1024, 'a') + "\r\n"),
+       431, true},
+      {"NoRequestLine", "GARBAGE\r\n\r\n", 400, true},
+      {"RequestLineWithoutVersion", "GET /metrics\r\n\r\n", 400, true},
+      {"VersionThatIsNotOne", "GET /metrics HTTP/1.1x\r\n\r\n", 400, true},
+      {"TwoContentLengths",
+       "GET /metrics HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400, true},
+      {"ConflictingContentLengths",
+       "GET /metrics HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400, true},
+      {"BodyOverTheLimit",
+       "POST /metrics HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b'), 413,
+       true},
+      {"Http2", "GET /metrics HTTP/2.0\r\n\r\n", 505, true},
+      {"Http12", "GET /metrics HTTP/1.2\r\n\r\n", 505, true},
+      {"Http10", "GET /metrics HTTP/1.0\r\n\r\n", 200, true},
+      {"Http10KeepAlive", "GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
+      {"OtherMethod", "DELETE /metrics HTTP/1.1\r\n\r\n", 405, false},
+      {"PostWithABody", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405, false},
+      {"OtherPath", Get("/"), 404, false},
+      {"QueryString", Get("/metrics?x=1"), 200, false},
+      {"AbsoluteForm", Get("http://127.0.0.1:@port/metrics"), 200, false},
+      {"AbsoluteFormOtherPath", Get("http://127.0.0.1:@port/other/metrics"), 404, false},
+      {"AbsoluteFormNoPath", Get("http://127.0.0.1:@port"), 404, false},
+      {"ConnectionClose", Get("/metrics", "Connection: close\r\n"), 200, true},
+  };
+  RawConnection first(port());
+  first.Send(Get("/metrics"));
+  const std::string page = first.Read().body;
+  for (const OddRequest& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.bytes;
+    if (const auto at = bytes.find("@port"); at != std::string::npos) {
+      bytes.replace(at, 5, std::to_string(port()));
+    }
+    RawConnection connection(port());
+    connection.Send(bytes);
+    const RawResponse r = connection.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(std::stoul(r.Header("content-length")), r.body.size());
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, page);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.Header("allow"), "GET, HEAD");
+    }
+    if (c.closes) {
+      EXPECT_EQ(r.Header("connection"), "close");
+      EXPECT_TRUE(connection.ReadsEnd()) << "the connection goes on";
+    } else {
+      // The connection serves the next request.
+      connection.Send(Get("/metrics"));
+      EXPECT_EQ(connection.Read().status, 200);
+    }
+  }
+}
+
+// On one connection: HEAD tells the length GET sends, plain and gzipped, and
+// sends no body (the next answer on the connection reads whole).
+TEST_F(StablePage, HeadAnswersLikeGetWithoutTheBody) {
+  RawConnection c(port());
+  c.Send(Get("/metrics"));
+  const RawResponse get = c.Read();
+  c.Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  const RawResponse head = c.Read(/*head=*/true);
+  c.Send(Get("/metrics", "Accept-Encoding: gzip\r\n"));
+  const RawResponse get_gzip = c.Read();
+  c.Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  const RawResponse head_gzip = c.Read(/*head=*/true);
+  c.Send(Get("/metrics"));
+  const RawResponse after = c.Read();
+
+  ASSERT_EQ(get.status, 200);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.Header("content-type"), get.Header("content-type"));
+  EXPECT_EQ(head_gzip.status, 200);
+  EXPECT_EQ(head_gzip.Header("content-encoding"), "gzip");
+  EXPECT_EQ(head_gzip.Header("content-length"), std::to_string(get_gzip.body.size()));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, get.body);
+}
+
+TEST_F(StablePage, GzipIsThePlainPageCompressedWhenAsked) {
+  RawConnection c(port());
+  c.Send(Get("/metrics"));
+  const RawResponse plain = c.Read();
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("content-encoding"), "");
+  EXPECT_EQ(plain.Header("vary"), "Accept-Encoding");
+
+  struct Ask {
+    std::string accept_encoding;
+    bool gzip;
+  };
+  for (const Ask& ask : {Ask{"gzip", true}, Ask{"deflate, GZIP;q=0.5", true}, Ask{"*", true},
+                         Ask{"gzip;q=0", false}, Ask{"identity", false},
+                         Ask{"*, gzip;q=0", false}}) {
+    SCOPED_TRACE("Accept-Encoding: " + ask.accept_encoding);
+    c.Send(Get("/metrics", "Accept-Encoding: " + ask.accept_encoding + "\r\n"));
+    const RawResponse r = c.Read();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("vary"), "Accept-Encoding");
+    if (ask.gzip) {
+      EXPECT_EQ(r.Header("content-encoding"), "gzip");
+      EXPECT_LT(r.body.size(), plain.body.size() / 4);
+      EXPECT_EQ(Gunzip(r.body), plain.body);
+    } else {
+      EXPECT_EQ(r.Header("content-encoding"), "");
+      EXPECT_EQ(r.body, plain.body);
+    }
+  }
+}
+
+// ---- connections ----
+
+// Scrapes on a new connection and keeps it: the server holds it from then on.
+std::unique_ptr<RawConnection> HeldConnection(int port) {
+  auto c = std::make_unique<RawConnection>(port);
+  c->Send(Get("/metrics"));
+  const RawResponse r = c->Read();
+  if (r.status != 200) throw std::runtime_error("scrape: " + std::to_string(r.status));
+  return c;
+}
+
+TEST(MetricsConnections, OnePastTheDefaultCapIsAnswered503UntilOneCloses) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001}}, sim.port());
+  MetricsRunner host(dir, {"--interval", "0.2"});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 40; ++i) held.push_back(HeldConnection(host.port()));
+
+  RawConnection past(host.port());
+  past.Send(Get("/metrics"));
+  const RawResponse refused = past.Read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("connection"), "close");
+  EXPECT_NE(refused.body.find("40"), std::string::npos) << refused.body;
+  EXPECT_TRUE(past.ReadsEnd());
+
+  // Every held connection is still served.
+  for (auto& c : held) {
+    c->Send(Get("/metrics"));
+    ASSERT_EQ(c->Read().status, 200);
+  }
+  // One goes: its place is free again once the server has seen it close.
+  held.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    RawConnection next(host.port());
+    next.Send(Get("/metrics"));
+    const int status = next.Read().status;
+    if (status == 200) break;
+    ASSERT_EQ(status, 503);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place was not given back";
+  }
+}
+
+// A client that asks for many pages and reads none, with a small receive
+// buffer so that the server's writes stall at once: the server resets it,
+// and serves everyone else meanwhile.
+TEST(MetricsConnections, AClientThatNeverReadsIsCutOffWhileOthersAreServed) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001}}, sim.port());
+  MetricsRunner host(dir, {"--interval", "0.2"});
+  // Pages with the registers of a record: some 66 kB each.
+  ASSERT_TRUE(host.WaitForLines(kPublished, 2)) << host.Output();
+  RawConnection stalled(host.port(), 60s, /*receive_buffer=*/4096);
+  std::string requests;
+  for (int i = 0; i < 400; ++i) requests += Get("/metrics");
+  stalled.Send(requests);
+
+  RawConnection other(host.port());
+  other.Send(Get("/metrics"));
+  EXPECT_EQ(other.Read().status, 200);
+
+  // Without the cut-off the server would wait on it for ever: 400 pages of
+  // 66 kB each are far more than the socket buffers hold.
+  EXPECT_TRUE(stalled.WaitForEnd(120s)) << "the stalled client is still connected";
+
+  other.Send(Get("/metrics"));
+  EXPECT_EQ(other.Read().status, 200);
+  EXPECT_EQ(host.Stop(), 0) << host.Output();
+}
+
+std::vector<int> SocketDescriptors(pid_t pid) {
+  std::vector<int> found;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) {
+      found.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return found;
+}
+
+// 1,100 idle metrics connections: without care they would take every
+// descriptor below FD_SETSIZE and the device's connection would land past
+// it, where the Modbus library's select() cannot wait on it.
+TEST(MetricsConnections, ElevenHundredIdleConnectionsLeaveTheDevicesTheirDescriptors) {
+  constexpr int kIdle = 1100;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t kNeeded = FD_SETSIZE + kIdle + 200;
+  if (limit.rlim_max < kNeeded) {
+    GTEST_SKIP() << "the hard descriptor limit (" << limit.rlim_max << ") is below " << kNeeded;
+  }
+  // For this process's clients; the runner raises its own.
+  if (limit.rlim_cur < kNeeded) {
+    limit.rlim_cur = kNeeded;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001}}, sim.port());
+  MetricsRunner host(dir, {"--interval", "0.1", "--metrics-max-connections", "2000"});
+  ASSERT_TRUE(host.WaitForLines(kPublished, 1)) << host.Output();
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(host.port()));
+  // Accepted once the runner holds them all: the listener and 1,100 more.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<int> sockets;
+  for (;;) {
+    sockets = SocketDescriptors(host.pid());
+    if (sockets.size() >= kIdle + 1u) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the runner holds " << sockets.size() << " sockets";
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // Rounds go on, each with a connection to the device.
+  const std::size_t before = host.CountLines(kPublished);
+  ASSERT_TRUE(host.WaitForLines(kPublished, before + 3)) << host.Output();
+  sockets = SocketDescriptors(host.pid());
+  std::size_t low = 0;
+  for (const int fd : sockets) low += fd < FD_SETSIZE ? 1 : 0;
+  // At most the device's own connection lives below FD_SETSIZE.
+  EXPECT_LE(low, 1u);
+  EXPECT_GE(sockets.size() - low, kIdle + 1u);
+  // And the idle ones are still served.
+  idle.front()->Send(Get("/metrics"));
+  EXPECT_EQ(idle.front()->Read().status, 200);
+  EXPECT_EQ(host.Stop(), 0) << host.Output();
+}
+
+}  // namespace
