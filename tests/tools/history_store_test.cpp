@@ -240,6 +240,21 @@ TEST(HistoryStore, StaysNearItsBoundAndKeepsEachDevicesLast) {
   EXPECT_GE(rows.size() * kRecordSize, kBound * 3 / 4);  // and most of what fits
   auto reopened = HistoryStore::Open(path, {});
   EXPECT_EQ(RecordSeq(reopened->LastEntries().at(9)), 0);
+  reopened->Close();
+
+  // A lowered bound: the history is trimmed to it before the store is used.
+  Messages messages;
+  options.max_bytes = kBound / 4;
+  options.message = messages.Sink();
+  auto lowered = HistoryStore::Open(path, options);
+  EXPECT_EQ(messages.Count("MB of entries, past the bound of 0 MB; deleting the oldest"), 1u);
+  EXPECT_EQ(messages.Count("old entries deleted in"), 1u);
+  lowered->Close();
+  const auto trimmed = ReadAll(path);
+  EXPECT_LE(trimmed.size() * kRecordSize, kBound / 4);
+  EXPECT_GE(trimmed.size() * kRecordSize, kBound / 8);
+  EXPECT_EQ(trimmed.front().device, 9u);
+  EXPECT_EQ(RecordSeq(trimmed.back().data), entries);
 }
 
 // A file the store cannot read is refused and left byte for byte as it was;

@@ -310,7 +310,7 @@ std::size_t HistoryDatabase::Trim(std::uint64_t max_bytes, std::size_t incoming,
   if (live + incoming <= max_bytes) return 0;
   // Entries go in batches of about 1/64 of the bound, so that the pages they
   // free take the next entries and trimming is not paid on every one.
-  const std::uint64_t row = std::max<std::uint64_t>(incoming, 64);
+  const std::uint64_t row = (incoming > 0 ? incoming : kRecordSize) + 64;  // with its overhead
   const std::uint64_t rows = (live + incoming - max_bytes) / row + max_bytes / 64 / row + 1;
   sqlite3_reset(trim_);
   sqlite3_bind_int64(trim_, 1, static_cast<sqlite3_int64>(std::min<std::uint64_t>(rows, limit)));
@@ -375,12 +375,37 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Histor
                "; this run keeps no history and restores nothing (--history-ignore-damage)");
     return store;
   }
+  store->TrimToBound();
   store->keeps_ = true;
   store->writer_ = std::thread(&HistoryStore::WriterLoop, store.get());
   return store;
 }
 
 HistoryStore::~HistoryStore() { Close(); }
+
+void HistoryStore::TrimToBound() {
+  const std::uint64_t live = db_->LiveBytes();
+  if (options_.max_bytes == 0 || live <= options_.max_bytes + options_.max_bytes / 16) return;
+  // A lowered bound or an imported history: trimming it entry by entry
+  // would hold up the writer for minutes, so it goes before polling starts.
+  const auto start = std::chrono::steady_clock::now();
+  Say("history " + path_ + ": " + std::to_string(live >> 20) + " MB of entries, past the bound of " +
+      std::to_string(options_.max_bytes >> 20) + " MB; deleting the oldest before polling starts");
+  std::uint64_t deleted = 0;
+  for (;;) {
+    db_->Begin();
+    const std::size_t n = db_->Trim(options_.max_bytes, 0, /*limit=*/20000);
+    db_->Commit();
+    deleted += n;
+    if (n == 0) break;
+  }
+  trimmed_ += deleted;
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - start);
+  Say("history " + path_ + ": " + std::to_string(deleted) + " old entries deleted in " +
+      std::to_string(took.count()) + " s; the file keeps its size and reuses the room (`sqlite3 " +
+      path_ + " VACUUM` shrinks it while no run uses it)");
+}
 
 void HistoryStore::Say(const std::string& line) const {
   if (options_.message) {

@@ -186,7 +186,8 @@ struct HistoryCounts {
 class HistoryStore {
  public:
   // Opens or creates the database and reads each device's last entry; the
-  // writer thread starts. Throws as HistoryDatabase::Open does, except that
+  // writer thread starts. A history well past max_bytes (a lowered bound,
+  // an import) is first trimmed to it, which is said and takes a while. Throws as HistoryDatabase::Open does, except that
   // with ignore_damage a damaged file gives a store that keeps nothing.
   static std::unique_ptr<HistoryStore> Open(const std::string& path, HistoryOptions options);
   ~HistoryStore();  // Close()
@@ -219,6 +220,7 @@ class HistoryStore {
 
   HistoryStore(std::string path, HistoryOptions options);
   void Say(const std::string& line) const;
+  void TrimToBound();
   void WriterLoop();
   void Store(const Pending& entry);
   void ReportWriteFailure(const HistoryWriteError& e);
