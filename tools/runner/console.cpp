@@ -118,10 +118,10 @@ bool Console::GiveUp() {
   return finishing_ && std::chrono::steady_clock::now() >= deadline_;
 }
 
-bool Console::WriteAll(int fd, const std::string& text) {
+std::size_t Console::WriteAll(int fd, const std::string& text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    if (GiveUp()) return false;
+    if (GiveUp()) break;
     pollfd ready{fd, POLLOUT, 0};
     const int n = ::poll(&ready, 1, 100);
     if (n == 0 || (n < 0 && errno == EINTR)) continue;
@@ -129,20 +129,25 @@ bool Console::WriteAll(int fd, const std::string& text) {
       // A pipe whose reader closed reports an error; anything else that
       // cannot be waited on cannot be written either.
       gone_.store(true, std::memory_order_relaxed);
-      return false;
+      break;
     }
     // Room for at least PIPE_BUF bytes: a write of no more than that does
-    // not block on a pipe.
-    const std::size_t chunk = std::min<std::size_t>(text.size() - at, PIPE_BUF);
+    // not block on a pipe. Whole lines where they fit, so that giving up
+    // leaves no line cut short.
+    std::size_t chunk = std::min<std::size_t>(text.size() - at, PIPE_BUF);
+    if (at + chunk < text.size()) {
+      const std::size_t end = text.rfind('\n', at + chunk - 1);
+      if (end != std::string::npos && end >= at) chunk = end + 1 - at;
+    }
     const ssize_t written = ::write(fd, text.data() + at, chunk);
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == EPIPE) gone_.store(true, std::memory_order_relaxed);
-      return false;  // a full disk or an I/O error loses this text, not the run
+      break;  // a full disk or an I/O error loses the rest, not the run
     }
     at += static_cast<std::size_t>(written);
   }
-  return true;
+  return at;
 }
 
 void Console::WriterLoop() {
@@ -165,8 +170,11 @@ void Console::WriterLoop() {
         batch.pop_front();
         ++lines;
       }
-      if (!WriteAll(err ? options_.err_fd : options_.out_fd, text)) {
-        dropped_.fetch_add(lines + batch.size(), std::memory_order_relaxed);
+      const std::size_t written = WriteAll(err ? options_.err_fd : options_.out_fd, text);
+      if (written < text.size()) {
+        const auto whole = static_cast<std::size_t>(
+            std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(written), '\n'));
+        dropped_.fetch_add(lines - whole + batch.size(), std::memory_order_relaxed);
         batch.clear();
       }
     }

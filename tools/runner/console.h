@@ -68,9 +68,9 @@ class Console {
 
   void Push(bool err, std::string text);
   void WriterLoop();
-  // Writes all of `text` unless the writer is told to give up or the
-  // output went away; false then.
-  bool WriteAll(int fd, const std::string& text);
+  // Writes `text` unless the writer is told to give up or the output went
+  // away; returns how much of it was written.
+  std::size_t WriteAll(int fd, const std::string& text);
   bool GiveUp();
 
   Options options_;
