@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 
 #include "descriptors.h"
@@ -64,6 +66,63 @@ bool AppendFile::Append(const unsigned char* data, std::size_t length) {
 void AppendFile::Sync() {
   std::lock_guard<std::mutex> lock(mutex_);
   ::fdatasync(fd_);
+}
+
+void RefuseUnlessRegular(const std::string& path, const std::string& role) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // missing: created or reported later
+  if (S_ISREG(st.st_mode)) return;
+  const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                                            : "not a regular file";
+  throw RunnerError("the " + role + " " + path + " is " + kind + ", not a regular file");
+}
+
+void RefuseSharedFiles(const std::vector<std::pair<std::string, std::string>>& files) {
+  struct Identity {
+    bool exists;
+    dev_t device;
+    ino_t inode;
+    std::string absolute;
+  };
+  std::vector<Identity> ids;
+  for (const auto& [role, path] : files) {
+    struct stat st {};
+    std::error_code ignored;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    ids.push_back({exists, st.st_dev, st.st_ino,
+                   std::filesystem::weakly_canonical(std::filesystem::absolute(path), ignored)
+                       .string()});
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      const bool same = ids[i].exists && ids[j].exists
+                            ? ids[i].device == ids[j].device && ids[i].inode == ids[j].inode
+                            : ids[i].absolute == ids[j].absolute;
+      if (same) {
+        throw RunnerError("the " + files[i].first + " and the " + files[j].first +
+                          " are the same file, " + files[j].second + "; give each a file of its own");
+      }
+    }
+  }
+}
+
+std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
+                           const std::string& device_type) {
+  for (const char* folder : {"/ini/", "/ini/brisel/"}) {
+    for (const std::string& name : {std::to_string(data_id), device_type}) {
+      for (const char* extension : {".yaml", ".ini"}) {
+        const std::string path = site + folder + name + extension;
+        if (::access(path.c_str(), F_OK) == 0) {
+          return std::string(extension) == ".ini" ? path : std::string();
+        }
+      }
+    }
+  }
+  return {};
 }
 
 std::vector<unsigned char> HistoryEntry(unsigned int number, const unsigned char* data,

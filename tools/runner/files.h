@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zkm_host {
@@ -53,6 +54,23 @@ inline constexpr std::size_t kHistoryHeaderSize = 12;
 // Reads a history file (a missing one is empty) and cuts off an entry that
 // was cut short. Throws RunnerError for a file that is not a history.
 HistoryContents ReadHistory(const std::string& path);
+
+// Throws RunnerError naming the file and its role when `path` exists and is
+// not a regular file (a FIFO, a device, a socket, a folder): opening such a
+// file can wait for ever or read without end. A missing file is fine.
+void RefuseUnlessRegular(const std::string& path, const std::string& role);
+
+// Throws RunnerError when two of the given files (role, path) are the same
+// file: the same inode when they exist, the same absolute path when not.
+// Empty paths are not given.
+void RefuseSharedFiles(const std::vector<std::pair<std::string, std::string>>& files);
+
+// The signal file the plug-in reads for a device in the site folder `site`,
+// found as the plug-in searches ("./ini/" then "./ini/brisel/", data id then
+// device type, ".yaml" then ".ini"); empty when none exists or the first
+// found is a ".yaml" file, which the plug-in never opens.
+std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
+                           const std::string& device_type);
 
 // One entry, header and data, as it goes to the file.
 std::vector<unsigned char> HistoryEntry(unsigned int number, const unsigned char* data,
