@@ -44,7 +44,8 @@ endforeach()
 
 # --- zkm-host as a service -----------------------------------------------------
 # kelvor3-tools carries a templated systemd unit, zkm-host@NAME running the
-# site in /etc/kelvor_3/NAME (packaging/service/README), with an example of
+# site in /etc/kelvor_3/NAME (packaging/service/README, installed as
+# share/doc/kelvor3-tools/README.service), with an example of
 # its per-site options, and Prometheus alerting rules for what the runner
 # serves, with their promtool test.
 #
@@ -62,8 +63,12 @@ if(KELVOR_BUILD_TOOLS)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/zkm-host@.service"
     DESTINATION lib/systemd/system COMPONENT tools)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/service/zkm-host.env"
-                "${PROJECT_SOURCE_DIR}/packaging/service/README"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/kelvor_3/examples/service" COMPONENT tools)
+  # The note on running a site as a service, with the package's documents
+  # (lintian wants documentation there).
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/service/README"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${KELVOR_TOOLS_PACKAGE}" RENAME README.service
+    COMPONENT tools)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.yml"
                 "${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.test.yml"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/kelvor_3/prometheus" COMPONENT tools)
