@@ -15,7 +15,8 @@
 # The libraries the project builds and runs its tests against on the target.
 target_sysroot_packages=(libmodbus5 libmodbus-dev libjsoncpp25 libjsoncpp-dev
                          libgtest-dev libgmock-dev libsqlite3-dev libsqlite3-0
-                         zlib1g-dev zlib1g)
+                         zlib1g-dev zlib1g libssl-dev libssl3 libyaml-cpp-dev libyaml-cpp0.7
+                         libcrypt-dev libcrypt1)
 
 # target_select ARCH: sets deb_arch, triple, toolchain (cmake/toolchain-NAME),
 # qemu, and the folders under build-cross/. ARCH is Debian's name (armhf,

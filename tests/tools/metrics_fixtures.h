@@ -338,6 +338,13 @@ class RawConnection {
     return false;
   }
 
+  // Whether something (or the end) arrives within `limit`; reads nothing.
+  bool WaitForData(std::chrono::seconds limit) {
+    if (!buffer_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;
+  }
+
   // Waits, reading nothing, until the server ends the connection (a reset,
   // or all it sends is in and a close follows): true when it did within
   // `limit`.

@@ -33,10 +33,11 @@ target_include_directories(metrics_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/runn
 if(TARGET zkm-host)
   find_program(KELVOR_PROMETHEUS_PROGRAM prometheus)
   find_program(KELVOR_PROMTOOL_PROGRAM promtool)
+  find_package(OpenSSL REQUIRED)
   kelvor_test(metrics_endpoint_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS kelvor_sim
+    LIBS kelvor_sim OpenSSL::SSL
     LABELS tools)
   target_compile_definitions(metrics_endpoint_test PRIVATE
     KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
@@ -67,7 +68,7 @@ if(TARGET zkm-host)
   kelvor_test(metrics_http_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS kelvor_sim PkgConfig::JSONCPP ZLIB::ZLIB
+    LIBS kelvor_sim PkgConfig::JSONCPP ZLIB::ZLIB OpenSSL::SSL
     LABELS tools)
   target_compile_definitions(metrics_http_test PRIVATE
     KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
@@ -75,6 +76,21 @@ if(TARGET zkm-host)
     KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
     KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
   add_dependencies(metrics_http_test zkm-host kelvor-sim kelvor_3)
+
+  # --web-config: TLS, client certificates and basic auth, with a real
+  # Prometheus; the start refused for each kind of bad file.
+  pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
+  kelvor_test(metrics_tls_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_tls_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
+    LIBS kelvor_sim PkgConfig::JSONCPP OpenSSL::SSL PkgConfig::LIBCRYPT
+    LABELS tools)
+  target_compile_definitions(metrics_tls_test PRIVATE
+    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
+    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
+    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
+    KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
+  add_dependencies(metrics_tls_test zkm-host kelvor-sim kelvor_3)
 endif()
 
 # The history database (tools/runner/history_store.cpp) under its faults: a

@@ -4,6 +4,9 @@
 #include "metrics_server.h"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,21 +17,28 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "descriptors.h"
 #include "errors.h"
+#include "web_config.h"
 
 namespace zkm_host {
 
@@ -37,7 +47,9 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -47,6 +59,8 @@ using namespace std::chrono_literals;
 constexpr auto kRequestWait = 150s;
 // A connection past the cap: its request and its 503, all in this time.
 constexpr auto kRejectWait = 5s;
+// A TLS handshake.
+constexpr auto kHandshakeWait = 10s;
 // An answer goes out in slices; a client that takes no slice for this long
 // has stopped reading and is cut off (with a reset, so the kernel drops what
 // it still buffers for it), and so is one that takes longer than kAnswerWait
@@ -67,6 +81,9 @@ constexpr std::uint64_t kBodyLimit = 16 * 1024;
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // Connections accepted in one go before other work gets its turn.
 constexpr int kAcceptBurst = 64;
+// (user, password) pairs that passed, remembered; forgotten all at once when
+// there are more, so a flood of made-up ones cannot grow the set.
+constexpr std::size_t kRememberedLimit = 256;
 
 constexpr char kExpositionType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
@@ -176,10 +193,108 @@ int StatusForReadError(const beast::error_code& ec, std::string_view received) {
   return 0;
 }
 
+// Basic auth against bcrypt hashes. bcrypt takes tens of milliseconds by
+// design, so it never runs on the server's thread: a connection hands its
+// credentials to a thread of their own and waits, the others are served on.
+// A (user, password) that passed is remembered by a keyed SHA-256 of it, so
+// a scraper pays bcrypt once, not at every scrape.
+class BasicAuth {
+ public:
+  struct Credentials {
+    std::string user;
+    std::string password;
+    std::array<unsigned char, 32> digest{};
+    ~Credentials() { OPENSSL_cleanse(password.data(), password.size()); }
+  };
+
+  explicit BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
+    if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) throw std::bad_alloc();
+  }
+  bool enabled() const { return !users_.empty(); }
+
+  // The user and password of an Authorization header, when it holds them.
+  std::optional<Credentials> Parse(std::string_view authorization) const {
+    const auto space = authorization.find(' ');
+    if (space == std::string_view::npos || !EqualNoCase(authorization.substr(0, space), "Basic")) {
+      return std::nullopt;
+    }
+    Credentials c;
+    std::string decoded;
+    if (!DecodeBase64(Trim(authorization.substr(space + 1)), decoded)) return std::nullopt;
+    const auto colon = decoded.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    c.user = decoded.substr(0, colon);
+    c.password = decoded.substr(colon + 1);
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    // key, user, NUL, password: the user name holds no NUL (it was one of
+    // the configured names to pass at all).
+    std::string keyed(reinterpret_cast<const char*>(key_.data()), key_.size());
+    keyed += c.user;
+    keyed += '\0';
+    keyed += c.password;
+    unsigned int length = 0;
+    EVP_Digest(keyed.data(), keyed.size(), c.digest.data(), &length, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(keyed.data(), keyed.size());
+    return c;
+  }
+
+  bool Remembered(const Credentials& c) const { return remembered_.count(c.digest) != 0; }
+  void Remember(const Credentials& c) {
+    if (remembered_.size() >= kRememberedLimit) remembered_.clear();
+    remembered_.insert(c.digest);
+  }
+
+  // bcrypt: on the verifying thread only. An unknown user costs the same
+  // as a known one, so timing does not tell which names exist.
+  bool Verify(const Credentials& c) const {
+    const auto user = users_.find(c.user);
+    const bool known = user != users_.end();
+    const bool match = PasswordMatches(c.password, known ? user->second : users_.begin()->second);
+    return known && match;
+  }
+
+ private:
+  static bool DecodeBase64(std::string_view text, std::string& out) {
+    auto value = [](char ch) -> int {
+      if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+      if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+      if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+      if (ch == '+') return 62;
+      if (ch == '/') return 63;
+      return -1;
+    };
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    unsigned int bits = 0;
+    int count = 0;
+    for (const char ch : text) {
+      const int v = value(ch);
+      if (v < 0) return false;
+      bits = (bits << 6) | static_cast<unsigned int>(v);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out += static_cast<char>((bits >> count) & 0xff);
+      }
+    }
+    return true;
+  }
+
+  const std::map<std::string, std::string> users_;
+  std::array<unsigned char, 32> key_{};
+  std::set<std::array<unsigned char, 32>> remembered_;
+};
+
 // What is shared by every connection, all on the server's one thread.
 class Server {
  public:
-  explicit Server(const MetricsServerOptions& options) : max_connections_(options.max_connections) {}
+  explicit Server(const MetricsServerOptions& options)
+      : max_connections_(options.max_connections),
+        auth(options.web != nullptr ? options.web->users : std::map<std::string, std::string>()) {
+    if (options.web != nullptr && options.web->tls) {
+      tls.emplace(ssl::context::tls_server);
+      ConfigureTls(tls->native_handle(), *options.web);
+    }
+  }
 
   // The page to answer a scrape with: the current one while it is recent,
   // else a new rendering. Throws what `render` throws.
@@ -203,6 +318,18 @@ class Server {
   void Count(bool over_cap, int change) { (over_cap ? rejecting_ : held_) += change; }
   std::size_t max_connections() const { return max_connections_; }
 
+  // Checks `credentials` on the verifying thread, then calls
+  // done(credentials, passed) on the server's thread.
+  template <class Done>
+  void Verify(BasicAuth::Credentials credentials, Done done) {
+    net::post(verifier, [this, c = std::move(credentials), done = std::move(done)]() mutable {
+      const bool passed = auth.Verify(c);
+      net::post(io, [c = std::move(c), done = std::move(done), passed]() mutable {
+        done(std::move(c), passed);
+      });
+    });
+  }
+
   std::function<std::string()> render;
 
  private:
@@ -213,12 +340,17 @@ class Server {
   Clock::time_point rendered_;
 
  public:
+  BasicAuth auth;
+  std::optional<ssl::context> tls;
   // Declared after what the sessions touch when they go, which the
   // io_context's destruction may do.
   net::io_context io{1};
   net::steady_timer page_expiry{io};
   tcp::acceptor acceptor{io};
   net::steady_timer retry{io};
+  // After the io_context, so that a verification still queued when the
+  // server stops goes (with its connection) while the io_context is there.
+  net::thread_pool verifier{1};
 
   void Accept();
 
@@ -247,9 +379,11 @@ struct Answer {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Server& server, Stream stream, bool over_cap)
+  // `stream_args` make the stream: a socket, and for TLS the context too.
+  template <class... StreamArgs>
+  Session(Server& server, bool over_cap, StreamArgs&&... stream_args)
       : server_(server),
-        stream_(std::move(stream)),
+        stream_(std::forward<StreamArgs>(stream_args)...),
         timer_(server.io),
         buffer_(kReadBufferLimit),
         over_cap_(over_cap) {
@@ -258,9 +392,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
   ~Session() { server_.Count(over_cap_, -1); }
 
-  void Start() { Read(); }
+  void Start() {
+    if constexpr (kTls) {
+      Deadline(Clock::now() + kHandshakeWait, /*abortive=*/false);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](const beast::error_code& ec) {
+                                if (self->stopped_) return;
+                                // A failed handshake ends only this connection.
+                                if (ec) return self->Stop(/*abortive=*/false);
+                                self->Read();
+                              });
+    } else {
+      Read();
+    }
+  }
 
  private:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
   void Read() {
@@ -287,7 +436,41 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       answer.close = true;  // what follows in the stream cannot be trusted
       return Write(std::move(answer));
     }
+    const auto& request = parser_->get();
+    if (!over_cap_ && server_.auth.enabled()) {
+      const auto& authorization = request[http::field::authorization];
+      auto credentials =
+          server_.auth.Parse(std::string_view(authorization.data(), authorization.size()));
+      if (!credentials) return Write(Unauthorized(/*close=*/!request.keep_alive()));
+      if (!server_.auth.Remembered(*credentials)) {
+        // One check at a time per connection: no next request is read
+        // until this one is answered.
+        server_.Verify(std::move(*credentials),
+                       [self = this->shared_from_this()](BasicAuth::Credentials c, bool passed) {
+                         self->Verified(c, passed);
+                       });
+        return;
+      }
+    }
+    Write(Respond(request));
+  }
+
+  void Verified(const BasicAuth::Credentials& credentials, bool passed) {
+    if (stopped_) return;
+    if (!passed) return Write(Unauthorized(/*close=*/true));
+    server_.auth.Remember(credentials);
     Write(Respond(parser_->get()));
+  }
+
+  // A wrong password closes the connection, so a client pays a new
+  // connection (within the cap) for each bcrypt it makes the server run.
+  static Answer Unauthorized(bool close) {
+    Answer answer;
+    answer.status = 401;
+    answer.fields.emplace_back("WWW-Authenticate", "Basic realm=\"zkm-host\"");
+    answer.text = "zkm-host: the metrics need a user name and password\n";
+    answer.close = close;
+    return answer;
   }
 
   static std::string StatusText(int status) {
@@ -392,10 +575,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Says no more, then reads and drops whatever the client still sends
   // until it closes too or kLingerWait passes.
   void Linger() {
-    beast::error_code ignored;
-    Socket().shutdown(tcp::socket::shutdown_send, ignored);
     Deadline(Clock::now() + kLingerWait, /*abortive=*/false);
-    Drain();
+    if constexpr (kTls) {
+      // close_notify, and the client's in return.
+      stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) {
+        self->Stop(/*abortive=*/false);
+      });
+    } else {
+      beast::error_code ignored;
+      Socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+    }
   }
 
   void Drain() {
@@ -496,7 +686,11 @@ void Server::Admit(int fd) {
     ::close(fd);
     return;
   }
-  std::make_shared<Session<tcp::socket>>(*this, std::move(socket), over_cap)->Start();
+  if (tls) {
+    std::make_shared<Session<TlsStream>>(*this, over_cap, std::move(socket), *tls)->Start();
+  } else {
+    std::make_shared<Session<tcp::socket>>(*this, over_cap, std::move(socket))->Start();
+  }
 }
 
 }  // namespace
@@ -564,7 +758,11 @@ MetricsServer::MetricsServer(const std::string& address, std::uint16_t port,
 MetricsServer::~MetricsServer() {
   impl_->server.io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.verifier.stop();
+  impl_->server.verifier.join();
 }
+
+std::string MetricsServer::scheme() const { return impl_->server.tls ? "https" : "http"; }
 
 std::string MetricsServer::endpoint() const {
   beast::error_code ec;

@@ -18,15 +18,20 @@
 
 namespace zkm_host {
 
+struct WebConfig;
+
 struct MetricsServerOptions {
   // Connections held at once; one more gets 503 and is closed.
   std::size_t max_connections = 40;
+  // TLS and basic auth, when given (--web-config); read by the constructor.
+  const WebConfig* web = nullptr;
 };
 
 class MetricsServer {
  public:
   // Binds and listens at once, so a port in use is reported before any
-  // device is polled. Throws RunnerError naming the address when it cannot.
+  // device is polled. Throws RunnerError naming the address when it cannot,
+  // or the web configuration file when its certificate or key cannot be used.
   MetricsServer(const std::string& address, std::uint16_t port,
                 const MetricsServerOptions& options = {});
   // Stops serving, closes every connection and joins the thread.
@@ -37,6 +42,8 @@ class MetricsServer {
   // The address bound, "127.0.0.1:9900" or "[::1]:9900" (the port picked
   // when 0 was asked for).
   std::string endpoint() const;
+  // "https" with TLS, else "http".
+  std::string scheme() const;
 
   // Starts answering requests, calling `render` on the server's thread when
   // a scrape finds no page recent enough to share. Connections made since the

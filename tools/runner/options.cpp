@@ -42,6 +42,9 @@ publish.
   --metrics-max-connections N
                       hold at most N metrics connections at once (default
                       40); one more is answered 503 and closed
+  --web-config FILE   TLS and basic auth for the metrics, as set in FILE,
+                      a Prometheus exporter web configuration (YAML:
+                      tls_server_config, basic_auth_users)
 
   decode FILE         print a file of raw records (as --record-out writes
                       it) as a table: data id, time stamp and the 141 values
@@ -224,6 +227,9 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     } else if (name == "--metrics-max-connections") {
       run.metrics_max_connections = static_cast<std::size_t>(
           ParseUnsigned(name, value(), 1, 100'000, "a number of connections"));
+    } else if (name == "--web-config") {
+      run.web_config = std::string(value());
+      if (run.web_config.empty()) throw UsageError("--web-config: needs a file name");
     } else if (arg.substr(0, 1) == "-") {
       throw UsageError("unrecognized option '" + std::string(arg) + "'");
     } else {
@@ -250,6 +256,7 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     if (seen.count("--metrics-max-connections")) {
       throw UsageError("--metrics-max-connections needs --metrics");
     }
+    if (seen.count("--web-config")) throw UsageError("--web-config needs --metrics");
   }
   return command;
 }

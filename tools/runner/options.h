@@ -35,6 +35,9 @@ struct RunOptions {
   std::optional<std::pair<std::string, std::uint16_t>> metrics;
   // Connections the metrics server holds at once; one more is answered 503.
   std::size_t metrics_max_connections = 40;
+  // The web configuration file (TLS, basic auth) of the metrics server;
+  // empty: plain HTTP, open to anyone who reaches the port.
+  std::string web_config;
 };
 
 struct DecodeOptions {

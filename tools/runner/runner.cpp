@@ -30,6 +30,7 @@
 #include "plugin_library.h"
 #include "record_format.h"
 #include "site_config.h"
+#include "web_config.h"
 #include "zkm_socket_device.h"
 
 namespace zkm_host {
@@ -230,6 +231,10 @@ int Run(const RunOptions& options) {
   const std::string records_path = Absolute(options.record_out);
   const std::string history_path = Absolute(options.history);
 
+  // Read before anything is loaded, so a wrong file is told at once.
+  std::optional<WebConfig> web_config;
+  if (!options.web_config.empty()) web_config = ReadWebConfig(options.web_config);
+
   std::optional<AddressOverride> address;
   if (options.ip) address = AddressOverride{*options.ip, *options.port};
   const std::vector<DeviceConfig> configs = ReadSiteConfig(config_path, address);
@@ -257,6 +262,7 @@ int Run(const RunOptions& options) {
   if (options.metrics) {
     MetricsServerOptions server_options;
     server_options.max_connections = options.metrics_max_connections;
+    if (web_config) server_options.web = &*web_config;
     metrics_server = std::make_unique<MetricsServer>(options.metrics->first,
                                                      options.metrics->second, server_options);
   }
@@ -330,7 +336,8 @@ int Run(const RunOptions& options) {
   if (running == 0) throw RunnerError("no device could be set up; nothing to poll");
   if (metrics_server) {
     metrics_server->Start([&metrics] { return metrics.Render(); });
-    console.Out("zkm-host: metrics at http://" + metrics_server->endpoint() + "/metrics");
+    console.Out("zkm-host: metrics at " + metrics_server->scheme() + "://" +
+                metrics_server->endpoint() + "/metrics");
   }
 
   for (std::size_t i = 0; i < configs.size(); ++i) {

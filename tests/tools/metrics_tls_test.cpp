@@ -1,0 +1,373 @@
+// zkm-host --metrics with --web-config: TLS (with and without client
+// certificates) and basic auth against bcrypt hashes, as a real Prometheus
+// scrapes it; and the start refused, naming the file and what is wrong in
+// it, for every kind of bad web configuration. Certificates are made here
+// with the openssl command, hashes with libcrypt.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics_fixtures.h"
+#include "register_map.h"
+#include "sim/simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelvor::testing::ChildProcess;
+using kelvor::testing::HttpGet;
+using kelvor::testing::HttpOptions;
+using kelvor::testing::HttpResponse;
+using kelvor::testing::MetricsRunner;
+using kelvor::testing::PrometheusServer;
+using kelvor::testing::RawConnection;
+using kelvor::testing::ReadFile;
+using kelvor::testing::ScratchDir;
+using kelvor::testing::SimulatorProcess;
+using kelvor::testing::WriteSite;
+
+constexpr char kOpenssl[] = "/usr/bin/openssl";
+
+std::string Bcrypt(const std::string& password, int cost) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2y$", cost, nullptr, 0, salt, sizeof salt) == nullptr) {
+    throw std::runtime_error("crypt_gensalt_rn");
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_r(password.c_str(), salt, data.get());
+  if (hash == nullptr || hash[0] == '*') throw std::runtime_error("crypt_r");
+  return hash;
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate signed
+// by it, a client certificate nobody signed, and a key of no certificate.
+class Certificates {
+ public:
+  explicit Certificates(const ScratchDir& dir) : dir_(dir) {
+    const std::string ec = "ec_paramgen_curve:prime256v1";
+    Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", dir / "ca.key",
+         "-out", dir / "ca.crt", "-days", "2", "-subj", "/CN=zkm-host test CA"});
+    dir.Write("server.ext", "subjectAltName=IP:127.0.0.1\n");
+    Signed("server", "/CN=127.0.0.1", dir / "server.ext");
+    Signed("client", "/CN=scraper", "");
+    Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+         dir / "stranger.key", "-out", dir / "stranger.crt", "-days", "2", "-subj",
+         "/CN=stranger"});
+    Run({"genpkey", "-algorithm", "EC", "-pkeyopt", ec, "-out", dir / "other.key"});
+  }
+
+ private:
+  void Signed(const std::string& name, const std::string& subject, const std::string& ext) {
+    const std::string ec = "ec_paramgen_curve:prime256v1";
+    Run({"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", dir_ / (name + ".key"),
+         "-out", dir_ / (name + ".csr"), "-subj", subject});
+    std::vector<std::string> sign{"x509", "-req", "-in", dir_ / (name + ".csr"), "-CA",
+                                  dir_ / "ca.crt", "-CAkey", dir_ / "ca.key", "-CAcreateserial",
+                                  "-out", dir_ / (name + ".crt"), "-days", "2"};
+    if (!ext.empty()) sign.insert(sign.end(), {"-extfile", ext});
+    Run(sign);
+  }
+  void Run(std::vector<std::string> args) {
+    args.insert(args.begin(), kOpenssl);
+    ChildProcess openssl(args, {false, dir_ / "openssl.out"}, dir_ / "openssl.err");
+    if (openssl.Wait() != 0) {
+      throw std::runtime_error("openssl " + args[1] + " failed: " + ReadFile(dir_ / "openssl.err"));
+    }
+  }
+  const ScratchDir& dir_;
+};
+
+std::string Basic(const std::string& user, const std::string& password) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = user + ":" + password;
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+// One device polled from a simulator that serves generation 7, its metrics
+// served as the web configuration `web` (written to web/web.yml, next to the
+// certificates, which it names by relative paths) says.
+class SecureMetrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
+    certificates_ = std::make_unique<Certificates>(certs_);
+  }
+  void Start(const std::string& web, std::vector<std::string> extra = {}) {
+    dir_.Write("web/web.yml", web);
+    for (const char* file : {"ca.crt", "server.crt", "server.key"}) {
+      dir_.Write(std::string("web/") + file, ReadFile(certs_ / file));
+    }
+    WriteSite(dir_, {{1, 7001}}, sim_.port());
+    extra.insert(extra.end(), {"--interval", "0.2", "--web-config", dir_ / "web/web.yml"});
+    host_ = std::make_unique<MetricsRunner>(dir_, extra);
+  }
+  HttpOptions Tls(std::vector<std::pair<std::string, std::string>> headers = {}) const {
+    HttpOptions o;
+    o.ca_file = certs_ / "ca.crt";
+    o.headers = std::move(headers);
+    return o;
+  }
+  int port() const { return host_->port(); }
+
+  ScratchDir dir_;
+  ScratchDir certs_;
+  std::unique_ptr<Certificates> certificates_;
+  SimulatorProcess sim_{{"--generation", "7"}};
+  std::unique_ptr<MetricsRunner> host_;
+};
+
+const char kTlsOnly[] =
+    "tls_server_config:\n"
+    "  cert_file: server.crt\n"
+    "  key_file: server.key\n";
+
+std::string WithUser(const std::string& hash) {
+  return std::string(kTlsOnly) + "basic_auth_users:\n  alice: '" + hash + "'\n";
+}
+
+TEST_F(SecureMetrics, PrometheusScrapesOverHttpsWithBasicAuth) {
+  ASSERT_TRUE(kelvor::testing::Installed(KELVOR_PROMETHEUS_PATH, "prometheus"));
+  Start(WithUser(Bcrypt("s3cret pass", 10)));
+  PrometheusServer prometheus(dir_, port(),
+                              "    scheme: https\n"
+                              "    basic_auth:\n"
+                              "      username: alice\n"
+                              "      password: 's3cret pass'\n"
+                              "    tls_config:\n"
+                              "      ca_file: " +
+                                  certs_ / "ca.crt" + "\n");
+  // Its API, asked until it has what the test needs: no waiting by time.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const RegisterEntry& first = kRegisterMap[0];
+  std::uint32_t expected = kelvor::sim::PatternValue(first.start, 7);
+  if (first.count == 2) {
+    expected += 65536u * kelvor::sim::PatternValue(static_cast<std::uint16_t>(first.start + 1), 7);
+  }
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << prometheus.Log() << host_->Output();
+    std::this_thread::sleep_for(100ms);
+    if (!prometheus.Ready()) continue;
+    const Json::Value up = prometheus.Query("up{job=\"zkm-host\"}");
+    const Json::Value value = prometheus.Query("kelvor_register{device=\"1\",register=\"" +
+                                               std::to_string(first.start) + "\"}");
+    if (up.size() != 1 || value.size() != 1) continue;
+    EXPECT_EQ(up[0]["value"][1].asString(), "1") << prometheus.Log();
+    EXPECT_EQ(std::stod(value[0]["value"][1].asString()), expected);
+    break;
+  }
+}
+
+TEST_F(SecureMetrics, OnlyTheRightUserAndPasswordGetTheMetrics) {
+  Start(WithUser(Bcrypt("right", 5)));
+  const HttpResponse none = HttpGet(port(), "/metrics", Tls());
+  EXPECT_EQ(none.status, 401) << none.error;
+  EXPECT_EQ(none.headers.at("www-authenticate"), "Basic realm=\"zkm-host\"");
+  struct Try {
+    const char* name;
+    std::string authorization;
+    int status;
+  };
+  for (const Try& t : {Try{"WrongPassword", Basic("alice", "wrong"), 401},
+                       Try{"UnknownUser", Basic("bob", "right"), 401},
+                       Try{"PasswordWithAColon", Basic("alice", "right:"), 401},
+                       Try{"NotBase64", "Basic !!!!", 401},
+                       Try{"OtherScheme", "Bearer right", 401},
+                       Try{"Right", Basic("alice", "right"), 200},
+                       Try{"RightAgain", Basic("alice", "right"), 200},
+                       Try{"WrongAfterRight", Basic("alice", "righT"), 401}}) {
+    SCOPED_TRACE(t.name);
+    HttpResponse r = HttpGet(port(), "/metrics", Tls({{"Authorization", t.authorization}}));
+    EXPECT_EQ(r.status, t.status) << r.error;
+    if (t.status == 401) {
+      EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"zkm-host\"");
+      EXPECT_EQ(r.body.find("kelvor_"), std::string::npos);
+    } else {
+      EXPECT_NE(r.body.find("kelvor_polling_calls_total{device=\"1\""), std::string::npos);
+    }
+  }
+  // gzip over TLS as well.
+  HttpResponse gz = HttpGet(
+      port(), "/metrics",
+      Tls({{"Authorization", Basic("alice", "right")}, {"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.headers["content-encoding"], "gzip");
+  // Plain HTTP to the TLS port gets no HTTP answer.
+  const HttpResponse plain = HttpGet(port(), "/metrics");
+  EXPECT_EQ(plain.status, 0);
+  const std::string output = host_->Output();
+  EXPECT_EQ(output.find("right"), std::string::npos) << "a password in the output";
+  EXPECT_EQ(output.find("$2y$"), std::string::npos) << "a hash in the output";
+}
+
+// bcrypt runs beside the server's thread: while 30 connections each wait for
+// a slow check of a wrong password, a scrape with a remembered password is
+// answered at once, before those checks are all done.
+TEST_F(SecureMetrics, WrongPasswordsDoNotHoldUpOtherScrapes) {
+  Start(std::string("basic_auth_users:\n  alice: '") + Bcrypt("right", 12) + "'\n");
+  HttpOptions plain;
+  plain.headers = {{"Authorization", Basic("alice", "right")}};
+  plain.limit = 60s;
+  ASSERT_EQ(HttpGet(port(), "/metrics", plain).status, 200);  // now remembered
+
+  std::vector<std::unique_ptr<RawConnection>> wrong;
+  for (int i = 0; i < 30; ++i) {
+    wrong.push_back(std::make_unique<RawConnection>(port()));
+    wrong.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                       Basic("alice", "wrong" + std::to_string(i)) + "\r\n\r\n");
+  }
+  EXPECT_EQ(HttpGet(port(), "/metrics", plain).status, 200);
+  int unanswered = 0;
+  for (auto& c : wrong) unanswered += c->WaitForData(0s) ? 0 : 1;
+  EXPECT_GT(unanswered, 0) << "every wrong password was checked before the good scrape";
+  for (auto& c : wrong) EXPECT_EQ(c->Read().status, 401);
+}
+
+TEST_F(SecureMetrics, ClientCertificatesAreRequiredWhenConfigured) {
+  Start(std::string(kTlsOnly) +
+        "  client_ca_file: ca.crt\n"
+        "  client_auth_type: RequireAndVerifyClientCert\n");
+  HttpOptions with = Tls();
+  with.cert_file = certs_ / "client.crt";
+  with.key_file = certs_ / "client.key";
+  const HttpResponse accepted = HttpGet(port(), "/metrics", with);
+  EXPECT_EQ(accepted.status, 200) << accepted.error;
+
+  const HttpResponse without = HttpGet(port(), "/metrics", Tls());
+  EXPECT_EQ(without.status, 0);
+  HttpOptions stranger = Tls();
+  stranger.cert_file = certs_ / "stranger.crt";
+  stranger.key_file = certs_ / "stranger.key";
+  EXPECT_EQ(HttpGet(port(), "/metrics", stranger).status, 0);
+  // Refused handshakes cost their connection only.
+  EXPECT_EQ(HttpGet(port(), "/metrics", with).status, 200);
+}
+
+TEST_F(SecureMetrics, MinVersionTls13RefusesTls12Clients) {
+  Start(std::string(kTlsOnly) + "  min_version: TLS13\n");
+  HttpOptions tls12 = Tls();
+  tls12.tls12_only = true;
+  EXPECT_EQ(HttpGet(port(), "/metrics", tls12).status, 0);
+  EXPECT_EQ(HttpGet(port(), "/metrics", Tls()).status, 200);
+}
+
+// ---- bad web configuration files ----
+
+struct BadWebConfig {
+  const char* name;
+  std::string content;  // of web/web.yml; "@none": no such file
+  std::string message;  // after "zkm-host: @dir/web/web.yml: "; "@dir/" the scratch folder
+  std::string secret = {};  // must not appear in the output
+};
+
+void PrintTo(const BadWebConfig& c, std::ostream* os) { *os << c.name; }
+
+class WebConfigFile : public ::testing::TestWithParam<BadWebConfig> {};
+
+TEST_P(WebConfigFile, EndsTheStartNamingTheFileAndTheFault) {
+  const BadWebConfig& c = GetParam();
+  ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
+  ScratchDir dir;
+  ScratchDir certs;
+  Certificates made(certs);
+  for (const char* file : {"ca.crt", "server.crt", "server.key", "other.key"}) {
+    dir.Write(std::string("web/") + file, ReadFile(certs / file));
+  }
+  if (c.content != "@none") dir.Write("web/web.yml", c.content);
+  WriteSite(dir, {{1, 7001}}, 1502);
+  ChildProcess host({KELVOR_RUNNER_PATH, "--plugin", KELVOR_PLUGIN_PATH, "--config",
+                     dir / "site/site.json", "--metrics", "127.0.0.1:0", "--web-config",
+                     dir / "web/web.yml"},
+                    {false, dir / "host.out"}, dir / "host.err");
+  EXPECT_EQ(host.Wait(), 1);
+  std::string message = c.message;
+  for (auto at = message.find("@dir/"); at != std::string::npos; at = message.find("@dir/")) {
+    message.replace(at, 5, dir / "");
+  }
+  const std::string err = ReadFile(dir / "host.err");
+  EXPECT_NE(err.find("zkm-host: " + dir / "web/web.yml" + ": " + message), std::string::npos)
+      << err;
+  EXPECT_EQ(ReadFile(dir / "host.out").find("polling"), std::string::npos);
+  if (!c.secret.empty()) {
+    EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
+  }
+}
+
+const char kHash[] = "$2y$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebConfigFile,
+    ::testing::Values(
+        BadWebConfig{"NoSuchFile", "@none", "cannot read it: No such file or directory"},
+        BadWebConfig{"NotYaml", "tls_server_config: [cert_file\n", "line "},
+        BadWebConfig{"NotAMapping", "- cert_file\n", "line 1: not a mapping"},
+        BadWebConfig{"UnknownKey", "http_server_config:\n  http2: true\n",
+                     "line 1: unknown key 'http_server_config' (known: tls_server_config, "
+                     "basic_auth_users)"},
+        BadWebConfig{"UnknownTlsKey", std::string(kTlsOnly) + "  cipher_suites: []\n",
+                     "line 4: tls_server_config: unknown key 'cipher_suites'"},
+        BadWebConfig{"PlainPassword", "basic_auth_users:\n  alice: hunter2\n",
+                     "line 2: basic_auth_users: the password of 'alice' is not a bcrypt hash "
+                     "($2a$, $2b$ or $2y$)",
+                     "hunter2"},
+        BadWebConfig{"Sha512CryptHash",
+                     "basic_auth_users:\n  alice: '$6$salt$IxDD3jeSOb5eB1CX5LBsqZFVkJdido3OUILO5Ifz"
+                     "5iwMuTS4XMS130MTSuDDl3aCI6WouIL9AjRbLCelDCy.g.'\n",
+                     "line 2: basic_auth_users: the password of 'alice' is not a bcrypt hash",
+                     "salt"},
+        BadWebConfig{"TruncatedBcryptHash",
+                     std::string("basic_auth_users:\n  alice: '") +
+                         std::string(kHash).substr(0, 40) + "'\n",
+                     "line 2: basic_auth_users: the password of 'alice' is not a bcrypt hash",
+                     "abcdefghijklmnop"},
+        BadWebConfig{"NoCertFile", "tls_server_config:\n  key_file: server.key\n",
+                     "tls_server_config: cert_file is missing"},
+        BadWebConfig{"UnreadableCert",
+                     "tls_server_config:\n  cert_file: nowhere.crt\n  key_file: server.key\n",
+                     "tls_server_config: cert_file @dir/web/nowhere.crt: No such file or "
+                     "directory"},
+        BadWebConfig{"CertIsAKey",
+                     "tls_server_config:\n  cert_file: server.key\n  key_file: server.key\n",
+                     "tls_server_config: cert_file @dir/web/server.key: not a PEM certificate"},
+        BadWebConfig{"UnreadableKey",
+                     "tls_server_config:\n  cert_file: server.crt\n  key_file: none.key\n",
+                     "tls_server_config: key_file @dir/web/none.key: No such file or directory"},
+        BadWebConfig{"KeyOfAnotherCertificate",
+                     "tls_server_config:\n  cert_file: server.crt\n  key_file: other.key\n",
+                     "tls_server_config: key_file @dir/web/other.key does not match cert_file "
+                     "@dir/web/server.crt"},
+        BadWebConfig{"UnreadableClientCa",
+                     std::string(kTlsOnly) + "  client_ca_file: none.crt\n"
+                                             "  client_auth_type: RequireAndVerifyClientCert\n",
+                     "tls_server_config: client_ca_file @dir/web/none.crt: No such file"},
+        BadWebConfig{"RequireWithoutCa",
+                     std::string(kTlsOnly) + "  client_auth_type: RequireAndVerifyClientCert\n",
+                     "tls_server_config: client_auth_type RequireAndVerifyClientCert needs "
+                     "client_ca_file"},
+        BadWebConfig{"UnknownClientAuthType",
+                     std::string(kTlsOnly) + "  client_auth_type: RequestClientCert\n",
+                     "tls_server_config: client_auth_type 'RequestClientCert' is not "
+                     "NoClientCert, VerifyClientCertIfGiven or RequireAndVerifyClientCert"},
+        BadWebConfig{"OldMinVersion", std::string(kTlsOnly) + "  min_version: TLS11\n",
+                     "line 4: tls_server_config: min_version 'TLS11' is not TLS12 or TLS13"}),
+    [](const ::testing::TestParamInfo<BadWebConfig>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace

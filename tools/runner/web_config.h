@@ -1,0 +1,58 @@
+// `zkm-host --web-config FILE`: TLS and basic auth for the metrics server,
+// in the web configuration file format of the Prometheus exporters (YAML):
+//
+//   tls_server_config:
+//     cert_file: server.crt            # relative paths: from FILE's folder
+//     key_file: server.key
+//     client_ca_file: ca.crt           # optional
+//     client_auth_type: RequireAndVerifyClientCert   # or NoClientCert (the
+//                                      # default), VerifyClientCertIfGiven
+//     min_version: TLS12               # or TLS13 (default TLS12)
+//   basic_auth_users:
+//     alice: $2y$10$...                # bcrypt hash of alice's password
+//
+// Either part may be left out. A file that says anything else, or whose
+// certificate and key cannot be used, ends the start with `FILE: what is
+// wrong`. Passwords and hashes never appear in a message.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace zkm_host {
+
+struct TlsServerConfig {
+  enum class ClientAuth { kNone, kVerifyIfGiven, kRequireAndVerify };
+  std::string cert_file;       // absolute
+  std::string key_file;        // absolute
+  std::string client_ca_file;  // absolute; empty: none
+  ClientAuth client_auth = ClientAuth::kNone;
+  bool tls13_only = false;     // min_version TLS13; otherwise TLS 1.2 and up
+};
+
+struct WebConfig {
+  std::string file;  // as given on the command line, for messages
+  std::optional<TlsServerConfig> tls;
+  std::map<std::string, std::string> users;  // name -> bcrypt hash
+};
+
+// Reads and checks FILE; throws RunnerError("FILE: what is wrong").
+WebConfig ReadWebConfig(const std::string& file);
+
+// Sets up `ctx` for the server side of `config.tls`: certificate chain, key,
+// client certificate checks and the lowest TLS version. Throws
+// RunnerError("FILE: what is wrong") when a file cannot be used.
+void ConfigureTls(SSL_CTX* ctx, const WebConfig& config);
+
+// Whether `password` is the one `hash` (a bcrypt hash) was made from; the
+// hashes are compared in constant time. Slow by design: tens of milliseconds.
+bool PasswordMatches(const std::string& password, const std::string& hash);
+
+// Whether `hash` is a bcrypt hash as crypt(3) writes it ($2a$, $2b$ or $2y$,
+// a cost from 04 to 31, 53 characters of salt and hash).
+bool IsBcryptHash(const std::string& hash);
+
+}  // namespace zkm_host
