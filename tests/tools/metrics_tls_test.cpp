@@ -259,6 +259,24 @@ TEST_F(SecureMetrics, ClientCertificatesAreRequiredWhenConfigured) {
   EXPECT_EQ(HttpGet(port(), "/metrics", with).status, 200);
 }
 
+// The cap counts a connection from its acceptance, handshake included, and
+// the one past it gets its 503 over TLS.
+TEST_F(SecureMetrics, TheCapHoldsOverTls) {
+  Start(kTlsOnly, {"--metrics-max-connections", "1"});
+  auto idle = std::make_unique<RawConnection>(port());  // never starts its handshake
+  HttpResponse refused = HttpGet(port(), "/metrics", Tls());
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_EQ(refused.headers["connection"], "close");
+  idle.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const HttpResponse r = HttpGet(port(), "/metrics", Tls());
+    if (r.status == 200) break;
+    ASSERT_EQ(r.status, 503) << r.error;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place was not given back";
+  }
+}
+
 TEST_F(SecureMetrics, MinVersionTls13RefusesTls12Clients) {
   Start(std::string(kTlsOnly) + "  min_version: TLS13\n");
   HttpOptions tls12 = Tls();
