@@ -75,7 +75,7 @@ TEST(RunnerDescriptors, OwnFilesLiveAboveTheSelectRangeAndAreCloseOnExec) {
                                   std::to_string(sim.port()) + "}]}\n");
   ChildProcess host({KELVOR_RUNNER_PATH, "--plugin", KELVOR_PLUGIN_PATH, "--config",
                      dir / "site/site.json", "--interval", "0.05", "--history",
-                     dir / "history.bin", "--record-out", dir / "records.bin"},
+                     dir / "history.sqlite", "--record-out", dir / "records.bin"},
                     ChildProcess::Output{true, {}}, dir / "host.err");
   for (int published = 0; published < 2;) {
     const auto line = host.ReadLine();
@@ -84,7 +84,7 @@ TEST(RunnerDescriptors, OwnFilesLiveAboveTheSelectRangeAndAreCloseOnExec) {
   }
 
   const std::vector<OpenDescriptor> open = DescriptorsOf(std::to_string(host.pid()));
-  std::vector<std::string> files;
+  std::set<std::string> files;
   for (const OpenDescriptor& d : open) {
     if (inherited.count(d.fd) != 0) continue;  // what it was given
     SCOPED_TRACE(std::to_string(d.fd) + " -> " + d.target);
@@ -94,12 +94,12 @@ TEST(RunnerDescriptors, OwnFilesLiveAboveTheSelectRangeAndAreCloseOnExec) {
     if (d.target.rfind("socket:", 0) != 0) {
       EXPECT_GE(d.fd, FD_SETSIZE);
     }
-    if (d.target.find("history.bin") != std::string::npos ||
-        d.target.find("records.bin") != std::string::npos) {
-      files.push_back(d.target);
-    }
+    files.insert(fs::path(d.target).filename().string());
   }
-  EXPECT_EQ(files.size(), 2u) << "the history and the record file are open while polling";
+  // The history's database and its journal, and the record file.
+  for (const char* name : {"history.sqlite", "history.sqlite-wal", "records.bin"}) {
+    EXPECT_EQ(files.count(name), 1u) << name << " is not open while polling";
+  }
 
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(), 0) << ReadFile(dir / "host.err");

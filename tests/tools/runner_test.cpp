@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -107,26 +110,36 @@ struct HistoryEntry {
   Record data;
 };
 
-// The documented history format: "ZKMH", device number and length (both
-// 32-bit little-endian), then the data. `whole` tells whether the file ends
-// exactly after an entry.
+// The documented history database: one row per entry in table `entries`,
+// in the order they were saved. `whole` tells whether SQLite finds the file
+// sound.
 std::vector<HistoryEntry> ReadHistory(const std::string& path, bool& whole) {
-  const std::string bytes = ReadFile(path);
-  auto le32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
   std::vector<HistoryEntry> entries;
-  std::size_t at = 0;
-  while (at + 12 <= bytes.size() && bytes.compare(at, 4, "ZKMH") == 0 &&
-         at + 12 + le32(at + 8) <= bytes.size()) {
-    const std::size_t length = le32(at + 8);
-    entries.push_back(
-        {le32(at + 4), Record(bytes.begin() + at + 12, bytes.begin() + at + 12 + length)});
-    at += 12 + length;
+  whole = false;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return entries;
   }
-  whole = at == bytes.size();
+  auto each_row = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << path << ": " << sql << ": " << sqlite3_errmsg(db);
+      return;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+    sqlite3_finalize(statement);
+  };
+  each_row("PRAGMA integrity_check", [&](sqlite3_stmt* s) {
+    whole = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) == "ok";
+  });
+  each_row("SELECT device, data FROM entries ORDER BY id", [&](sqlite3_stmt* s) {
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
+    entries.push_back({static_cast<unsigned>(sqlite3_column_int64(s, 0)),
+                       Record(data, data + sqlite3_column_bytes(s, 1))});
+  });
+  sqlite3_close(db);
   return entries;
 }
 
@@ -259,7 +272,7 @@ TEST(RunnerEndToEnd, RestartPublishesEachDevicesLastHistoryRecordFirst) {
   // Every connection gets the next generation, so every record is unique.
   SimulatorProcess sim({"--vary"});
   WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
-  const std::string history = dir / "history.bin";
+  const std::string history = dir / "history.sqlite";
 
   const HostResult first =
       RunHost(dir, HostArgs(dir, {"--rounds", "2", "--interval", "0", "--history", history}));
@@ -328,7 +341,7 @@ TEST(RunnerEndToEnd, SigintMidRoundFinishesTheRoundAndKeepsTheHistoryWhole) {
   // at the last register keeps every round open for a while.
   SimulatorProcess sim({"--log", "-", "--delay-at", "1618", "--delay-ms", "100"});
   WriteSite(dir, {{1, 7001, sim.port()}});
-  const std::string history = dir / "history.bin";
+  const std::string history = dir / "history.sqlite";
 
   std::vector<std::string> args =
       HostArgs(dir, {"--interval", "0", "--history", history, "--record-out", dir / "rec.bin"});
@@ -365,6 +378,60 @@ TEST(RunnerEndToEnd, SigintMidRoundFinishesTheRoundAndKeepsTheHistoryWhole) {
   EXPECT_EQ(entries.size(), published.size());
   for (const auto& e : entries) EXPECT_EQ(e.data.size(), kRecordSize);
   EXPECT_EQ(ReadFile(dir / "rec.bin").size(), published.size() * kRecordSize);
+}
+
+// A FIFO in any role would hold the start up for ever: each is refused
+// before it is opened, naming it.
+TEST(RunnerEndToEnd, AFifoInAnyRoleIsRefusedBeforeItIsOpened) {
+  struct Case {
+    const char* fifo;  // relative to the scratch folder
+    std::vector<std::string> extra;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"site/site.json", {}, 1, "the site configuration @dir/site/site.json is a FIFO"},
+      {"history.sqlite", {"--history", "@dir/history.sqlite"}, 1, "the history @dir/history.sqlite is a FIFO"},
+      {"rec.bin", {"--record-out", "@dir/rec.bin"}, 1, "the record file @dir/rec.bin is a FIFO"},
+      // Only the device whose signal file it is stays out.
+      {"site/ini/7001.ini", {}, 0,
+       "device 1: InitSetting failed, the device is left out: the signal file "
+       "@dir/site/ini/7001.ini is a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    ScratchDir dir;
+    WriteSite(dir, {{1, 7001, 1502}, {2, 7002, 1502}});
+    std::filesystem::remove(dir / c.fifo);
+    ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0600), 0);
+    auto expand = [&](std::string text) {
+      const auto at = text.find("@dir/");
+      return at == std::string::npos ? text : text.replace(at, 5, dir / "");
+    };
+    std::vector<std::string> extra{"--rounds", "0"};
+    for (const auto& e : c.extra) extra.push_back(expand(e));
+    const HostResult run = RunHost(dir, HostArgs(dir, extra));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(expand(c.message)), std::string::npos) << run.err;
+  }
+}
+
+// A history SQLite cannot read is left as it is; asked to, the runner polls
+// without one.
+TEST(RunnerEndToEnd, DamagedHistoryIsLeftAloneAndPollingGoesOnOnlyWhenAsked) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  const std::string damaged(16384, 'x');
+  dir.Write("history.sqlite", damaged);
+  const HostResult run =
+      RunHost(dir, HostArgs(dir, {"--rounds", "2", "--interval", "0", "--history",
+                                  dir / "history.sqlite", "--history-ignore-damage"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LinesWith(run.out, "record 5156 published").size(), 2u) << run.out;
+  EXPECT_NE(run.err.find("this run keeps no history and restores nothing"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(dir / "history.sqlite"), damaged);
 }
 
 TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {
@@ -737,6 +804,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--ip", "10.0.0.5"},
                  2,
                  {"zkm-host: --ip needs --port"}},
+        BadInput{"HistoryInTheOldFormat",
+                 {{"site.json", kGoodSite}, {"history.bin", std::string("ZKMH\1\0\0\0\0\0\0\0", 12)}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--history",
+                  "@dir/history.bin"},
+                 1,
+                 {"zkm-host: @dir/history.bin: ", "zkm-host history import @dir/history.bin"}},
+        BadInput{"DamagedHistory",
+                 {{"site.json", kGoodSite},
+                  {"history.sqlite", std::string(8192, 'x')}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--history",
+                  "@dir/history.sqlite"},
+                 1,
+                 {"zkm-host: @dir/history.sqlite: ", "file is not a database"}},
+        BadInput{"HistoryIsAFolder",
+                 {{"site.json", kGoodSite}, {"history/inside", ""}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--history",
+                  "@dir/history"},
+                 1,
+                 {"zkm-host: the history @dir/history is a folder, not a regular file"}},
+        BadInput{"OneFileForHistoryAndRecords",
+                 {{"site.json", kGoodSite}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--history",
+                  "@dir/out", "--record-out", "@dir/./out"},
+                 1,
+                 {"zkm-host: the history and the record file are the same file"}},
+        BadInput{"RecordsIntoTheSiteFile",
+                 {{"site.json", kGoodSite}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--record-out",
+                  "@dir/site.json"},
+                 1,
+                 {"zkm-host: the site configuration and the record file are the same file"}},
         BadInput{"DecodeOfAPartialRecord",
                  {{"rec.bin", std::string(kRecordSize + 1, '\0')}},
                  {"decode", "@dir/rec.bin"},

@@ -3,7 +3,7 @@
 if(TARGET zkm-host)
   kelvor_test(runner_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_test.cpp ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
-    LIBS kelvor_sim
+    LIBS kelvor_sim SQLite::SQLite3
     LABELS tools)
   target_compile_definitions(runner_test PRIVATE
     KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"

@@ -78,12 +78,9 @@ void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned 
 
 void RunnerController::OnSaveDeviceHistory(ZKMVDevice& device, const unsigned char* data,
                                            unsigned int length) {
-  if (history_ != nullptr) {
-    const auto entry = HistoryEntry(device.number(), data, length);
-    if (!history_->Append(entry.data(), entry.size())) {
-      WriteFailed(history_failed_, *history_, "history");
-    }
-  }
+  // Queued for the history's writer thread: a round never waits for the
+  // disk, and the store says itself what it could not keep.
+  if (history_ != nullptr) history_->Save(device.number(), data, length);
   // The history is the last step of a round.
   if (DeviceState* state = Find(device)) ReleaseConsole(*state);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "files.h"
+#include "history_store.h"
 #include "metrics.h"
 #include "zkm_controller.h"
 
@@ -54,8 +55,8 @@ struct DeviceState {
 
 class RunnerController : public ZKMController {
  public:
-  // Either file may be null: not written.
-  RunnerController(Console& console, AppendFile* records, AppendFile* history)
+  // Either may be null: not written.
+  RunnerController(Console& console, AppendFile* records, HistoryStore* history)
       : console_(console), records_(records), history_(history) {}
 
   // Devices are tracked before they are initialised and until they are
@@ -85,10 +86,9 @@ class RunnerController : public ZKMController {
 
   Console& console_;
   AppendFile* records_;
-  AppendFile* history_;
+  HistoryStore* history_;
   std::map<const ZKMVDevice*, DeviceState*> states_;
   std::atomic<bool> records_failed_{false};
-  std::atomic<bool> history_failed_{false};
 };
 
 }  // namespace zkm_host

@@ -2,15 +2,21 @@
 // publish; `zkm-host decode` reads the records back. See kUsage.
 #include <exception>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "errors.h"
+#include "history_command.h"
 #include "options.h"
 #include "record_format.h"
 #include "runner.h"
 
 int main(int argc, char** argv) {
   using namespace zkm_host;
+  if (argc > 1 && std::string_view(argv[1]) == "history") {
+    return HistoryCommand({argv + 2, argv + argc}, std::cout, std::cerr);
+  }
   Command command;
   try {
     command = ParseCommandLine(argc, argv);
@@ -20,7 +26,7 @@ int main(int argc, char** argv) {
   }
   switch (command.kind) {
     case Command::Kind::kHelp:
-      std::cout << kUsage;
+      std::cout << kUsage << kHistoryUsage << kUsageTail;
       return 0;
     case Command::Kind::kDecode:
       return DecodeRecordFile(command.decode.file, command.decode.json, std::cout, std::cerr);

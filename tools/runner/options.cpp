@@ -12,6 +12,8 @@ namespace zkm_host {
 
 const char kUsage[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION]...
        zkm-host decode FILE [--json]
+       zkm-host history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]
+       zkm-host history import OLD NEW
        zkm-host check [--plugin PATH] --ip ADDR --port PORT
        zkm-host --help
 
@@ -31,8 +33,17 @@ publish.
                       of the next, per device; fractions allowed, 0 polls
                       back to back (default 1)
   --record-out FILE   append every published record, raw (1579 bytes each)
-  --history FILE      keep the device history in FILE; at start each
-                      device's last history record is restored first
+  --history FILE      keep the device history in FILE, an SQLite database;
+                      at start each device's last history record is
+                      restored first
+  --history-max-mb N  keep the history within about N MB (default 64: about
+                      11 hours of one device polled every second); past it
+                      the oldest entries go, never a device's last one;
+                      0: no bound
+  --history-ignore-damage
+                      when the --history file cannot be read, poll without
+                      a history (the file is left as it is) instead of
+                      refusing to start
   --ip ADDR --port PORT
                       poll every device at this IPv4 address and TCP port
                       instead of the ones in the configuration
@@ -51,6 +62,7 @@ publish.
                       of each unit block with their register numbers
   --json              the same as JSON
 
+
   check               the commissioning check of one piece of equipment:
                       one polling round through the plug-in, then the
                       whole register map read request by request, with the
@@ -58,6 +70,9 @@ publish.
                       and latency per request; exit status 0 only when the
                       round completed and the map read whole
 
+)";
+
+const char kUsageTail[] = R"(
 A value may also be given as --option=VALUE. SIGINT or SIGTERM stop polling
 after the current round; a second one leaves at once.
 
@@ -215,6 +230,11 @@ Command ParseCommandLine(int argc, const char* const* argv) {
       run.record_out = std::string(value());
     } else if (name == "--history") {
       run.history = std::string(value());
+    } else if (name == "--history-max-mb") {
+      run.history_max_mb = ParseUnsigned(name, value(), 0, 1'000'000, "a size in MB");
+    } else if (name == "--history-ignore-damage") {
+      no_value();
+      run.history_ignore_damage = true;
     } else if (name == "--ip") {
       run.ip = std::string(value());
       if (!IsIpv4Address(*run.ip)) {
@@ -257,6 +277,12 @@ Command ParseCommandLine(int argc, const char* const* argv) {
       throw UsageError("--metrics-max-connections needs --metrics");
     }
     if (seen.count("--web-config")) throw UsageError("--web-config needs --metrics");
+  }
+  if (run.history.empty()) {
+    if (seen.count("--history-max-mb")) throw UsageError("--history-max-mb needs --history");
+    if (seen.count("--history-ignore-damage")) {
+      throw UsageError("--history-ignore-damage needs --history");
+    }
   }
   return command;
 }

@@ -12,7 +12,9 @@
 
 namespace zkm_host {
 
+// The help: kUsage, the history command's lines (kHistoryUsage), kUsageTail.
 extern const char kUsage[];
+extern const char kUsageTail[];
 
 // A command line that cannot be run; main prints it with a pointer to --help.
 struct UsageError : std::runtime_error {
@@ -27,6 +29,8 @@ struct RunOptions {
   double interval_seconds = 1.0;
   std::string record_out;  // empty: records are not written
   std::string history;     // empty: no history is kept or restored
+  std::uint64_t history_max_mb = 64;   // 0: no bound
+  bool history_ignore_damage = false;  // poll without a history it cannot read
   // Both or neither: the address every device is polled at.
   std::optional<std::string> ip;
   std::optional<std::uint16_t> port;

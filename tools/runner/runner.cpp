@@ -24,6 +24,7 @@
 #include "descriptors.h"
 #include "errors.h"
 #include "files.h"
+#include "history_store.h"
 #include "kelvor_3_data.h"
 #include "metrics.h"
 #include "metrics_server.h"
@@ -231,6 +232,20 @@ int Run(const RunOptions& options) {
   const std::string records_path = Absolute(options.record_out);
   const std::string history_path = Absolute(options.history);
 
+  // A FIFO or a device would hold the start up (or never end a read), and
+  // one file in two roles would mix records into the history or the site.
+  RefuseUnlessRegular(config_path, "site configuration");
+  std::vector<std::pair<std::string, std::string>> files = {{"site configuration", config_path}};
+  if (!history_path.empty()) {
+    RefuseUnlessRegular(history_path, "history");
+    files.emplace_back("history", history_path);
+  }
+  if (!records_path.empty()) {
+    RefuseUnlessRegular(records_path, "record file");
+    files.emplace_back("record file", records_path);
+  }
+  RefuseSharedFiles(files);
+
   // Read before anything is loaded, so a wrong file is told at once.
   std::optional<WebConfig> web_config;
   if (!options.web_config.empty()) web_config = ReadWebConfig(options.web_config);
@@ -269,14 +284,13 @@ int Run(const RunOptions& options) {
 
   // Opened only once the plug-in is known to load, so a failed start leaves
   // no new files behind.
-  HistoryContents history_contents;
-  std::unique_ptr<AppendFile> history;
+  std::unique_ptr<HistoryStore> history;
   if (!history_path.empty()) {
-    history_contents = ReadHistory(history_path);
-    if (!history_contents.warning.empty()) {
-      console.Err("zkm-host: warning: " + history_contents.warning);
-    }
-    history = std::make_unique<AppendFile>(history_path, "history");
+    HistoryOptions history_options;
+    history_options.max_bytes = options.history_max_mb << 20;
+    history_options.ignore_damage = options.history_ignore_damage;
+    history_options.message = [&console](const std::string& m) { console.Err("zkm-host: " + m); };
+    history = HistoryStore::Open(history_path, std::move(history_options));
   }
   std::unique_ptr<AppendFile> records;
   if (!records_path.empty()) {
@@ -320,6 +334,10 @@ int Run(const RunOptions& options) {
         console.Err("zkm-host: warning: " + who + ": Init did not accept every key");
       }
       step = "InitSetting";
+      // The plug-in would wait for ever on a FIFO as its signal file.
+      const std::string signal_file =
+          SignalFileRead(site, devices[i]->DataId(), devices[i]->DeviceType());
+      if (!signal_file.empty()) RefuseUnlessRegular(signal_file, "signal file");
       devices[i]->InitSetting(config.json);
     } catch (const std::exception& e) {
       leave_out(step, e.what());
@@ -342,8 +360,9 @@ int Run(const RunOptions& options) {
 
   for (std::size_t i = 0; i < configs.size(); ++i) {
     if (!devices[i]) continue;
-    const auto entry = history_contents.last_entry.find(states[i].number);
-    if (entry == history_contents.last_entry.end()) continue;
+    if (!history) break;
+    const auto entry = history->LastEntries().find(states[i].number);
+    if (entry == history->LastEntries().end()) continue;
     RestoreFromHistory(*devices[i], states[i], entry->second, *controller, console);
   }
 
@@ -397,6 +416,8 @@ int Run(const RunOptions& options) {
   }
   for (auto& t : pollers) t.join();
   ::close(done_fd);
+  // What is still queued is stored before the summary says the run is over.
+  if (history) history->Close();
 
   std::string summary = "zkm-host: summary";
   if (!stopped_by.empty()) summary += " (stopped by " + stopped_by + ")";
