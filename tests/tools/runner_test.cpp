@@ -1,6 +1,7 @@
 // zkm-host end to end: the simulator and the runner as separate processes,
 // the runner loading the built plug-in, the tests reading what it prints and
 // writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
@@ -432,6 +433,81 @@ TEST(RunnerEndToEnd, DamagedHistoryIsLeftAloneAndPollingGoesOnOnlyWhenAsked) {
   EXPECT_NE(run.err.find("this run keeps no history and restores nothing"), std::string::npos)
       << run.err;
   EXPECT_EQ(ReadFile(dir / "history.sqlite"), damaged);
+}
+
+// A FIFO as the runner's standard output, opened by the test for reading
+// and never read, with the smallest buffer a pipe can have: after a page of
+// output every write would wait.
+class UnreadOutput {
+ public:
+  explicit UnreadOutput(const std::string& path) : path_(path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open the FIFO");
+    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+  }
+  ~UnreadOutput() { ::close(fd_); }
+  UnreadOutput(const UnreadOutput&) = delete;
+  UnreadOutput& operator=(const UnreadOutput&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Standard output that nobody reads holds up neither the polling nor a stop.
+TEST(RunnerEndToEnd, UnreadOutputHoldsUpNeitherPollingNorAStop) {
+  ScratchDir dir;
+  // Each request logged: the test counts the rounds without reading the runner.
+  SimulatorProcess sim({"--log", "-"});
+  WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
+  UnreadOutput out(dir / "out.fifo");
+  std::vector<std::string> args =
+      HostArgs(dir, {"--interval", "0", "--record-out", dir / "rec.bin"});
+  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+  ChildProcess host(args, ChildProcess::Output{false, out.path()}, dir / "host.err");
+
+  // 100 rounds print far more than the pipe holds.
+  for (std::size_t requests = 0; requests < 100 * kRegisterMap.size();) {
+    const auto line = sim.process().ReadLine();
+    ASSERT_TRUE(line.has_value()) << "the simulator stopped logging";
+    if (StartsWith(*line, "unit=")) ++requests;
+  }
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << ReadFile(dir / "host.err");
+  sim.process().ClosePipe();
+  // Every round went on while the output was blocked, and the record file
+  // was closed whole.
+  const auto records = SplitRecords(ReadFile(dir / "rec.bin"));
+  EXPECT_GE(records.size(), 98u);
+}
+
+// When the reader of standard output goes away, the run stops as on SIGTERM:
+// the round under way finishes and the files are closed whole.
+TEST(RunnerEndToEnd, OutputThatGoesAwayStopsTheRunLikeSigterm) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  std::vector<std::string> args = HostArgs(
+      dir, {"--interval", "0", "--history", dir / "history.sqlite", "--record-out", dir / "rec.bin"});
+  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+  ChildProcess host(args, ChildProcess::Output{true, {}}, dir / "host.err");
+  for (int published = 0; published < 3;) {
+    const auto line = host.ReadLine();
+    ASSERT_TRUE(line.has_value()) << ReadFile(dir / "host.err");
+    if (line->find("record 5156 published") != std::string::npos) ++published;
+  }
+  host.ClosePipe();
+  EXPECT_EQ(host.Wait(), 0) << ReadFile(dir / "host.err");
+  EXPECT_NE(ReadFile(dir / "host.err")
+                .find("zkm-host: standard output went away, stopping after the current round"),
+            std::string::npos);
+  bool whole = false;
+  const auto entries = ReadHistory(dir / "history.sqlite", whole);
+  EXPECT_TRUE(whole);
+  EXPECT_GE(entries.size(), 3u);
+  EXPECT_EQ(SplitRecords(ReadFile(dir / "rec.bin")).size(), entries.size());
 }
 
 TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {

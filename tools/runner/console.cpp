@@ -102,7 +102,7 @@ void Console::CaptureStandardStreams() {
 void Console::Push(bool err, std::string text) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!gone_.load(std::memory_order_relaxed) && !finished_ &&
+    if (!gone_[err ? 1 : 0].load(std::memory_order_relaxed) && !finished_ &&
         queue_.size() < options_.queue_lines) {
       queue_.push_back({err, std::move(text)});
       wake_.notify_one();
@@ -112,23 +112,25 @@ void Console::Push(bool err, std::string text) {
   dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool Console::GiveUp() {
-  if (gone_.load(std::memory_order_relaxed)) return true;
+bool Console::GiveUp(bool err) {
+  if (gone_[err ? 1 : 0].load(std::memory_order_relaxed)) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   return finishing_ && std::chrono::steady_clock::now() >= deadline_;
 }
 
-std::size_t Console::WriteAll(int fd, const std::string& text) {
+std::size_t Console::WriteAll(bool err, const std::string& text) {
+  const int fd = err ? options_.err_fd : options_.out_fd;
+  std::atomic<bool>& gone = gone_[err ? 1 : 0];
   std::size_t at = 0;
   while (at < text.size()) {
-    if (GiveUp()) break;
+    if (GiveUp(err)) break;
     pollfd ready{fd, POLLOUT, 0};
     const int n = ::poll(&ready, 1, 100);
     if (n == 0 || (n < 0 && errno == EINTR)) continue;
     if (n < 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0) {
       // A pipe whose reader closed reports an error; anything else that
       // cannot be waited on cannot be written either.
-      gone_.store(true, std::memory_order_relaxed);
+      gone.store(true, std::memory_order_relaxed);
       break;
     }
     // Room for at least PIPE_BUF bytes: a write of no more than that does
@@ -142,7 +144,7 @@ std::size_t Console::WriteAll(int fd, const std::string& text) {
     const ssize_t written = ::write(fd, text.data() + at, chunk);
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == EPIPE) gone_.store(true, std::memory_order_relaxed);
+      if (errno == EPIPE) gone.store(true, std::memory_order_relaxed);
       break;  // a full disk or an I/O error loses the rest, not the run
     }
     at += static_cast<std::size_t>(written);
@@ -170,23 +172,19 @@ void Console::WriterLoop() {
         batch.pop_front();
         ++lines;
       }
-      const std::size_t written = WriteAll(err ? options_.err_fd : options_.out_fd, text);
+      const std::size_t written = WriteAll(err, text);
       if (written < text.size()) {
         const auto whole = static_cast<std::size_t>(
             std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(written), '\n'));
-        dropped_.fetch_add(lines - whole + batch.size(), std::memory_order_relaxed);
-        batch.clear();
+        dropped_.fetch_add(lines - whole, std::memory_order_relaxed);
       }
     }
-    if (gone_.load(std::memory_order_relaxed)) {
-      if (!told && options_.output_gone) options_.output_gone();
+    if (!told && (gone_[0].load(std::memory_order_relaxed) || gone_[1].load(std::memory_order_relaxed))) {
       told = true;
-      std::lock_guard<std::mutex> lock(mutex_);
-      dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
-      queue_.clear();
-      if (finishing_) return;
-    } else if (GiveUp()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      if (options_.output_gone) options_.output_gone();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finishing_ && std::chrono::steady_clock::now() >= deadline_) {
       dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
       queue_.clear();
       return;

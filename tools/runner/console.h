@@ -70,8 +70,8 @@ class Console {
   void WriterLoop();
   // Writes `text` unless the writer is told to give up or the output went
   // away; returns how much of it was written.
-  std::size_t WriteAll(int fd, const std::string& text);
-  bool GiveUp();
+  std::size_t WriteAll(bool err, const std::string& text);
+  bool GiveUp(bool err);
 
   Options options_;
   std::mutex mutex_;
@@ -80,7 +80,7 @@ class Console {
   bool finishing_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<bool> gone_{false};
+  std::atomic<bool> gone_[2] = {false, false};  // standard output, standard error
   std::unique_ptr<LineBuffer> capture_out_;
   std::unique_ptr<LineBuffer> capture_err_;
   std::streambuf* previous_cout_ = nullptr;

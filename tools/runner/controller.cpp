@@ -11,17 +11,6 @@
 
 namespace zkm_host {
 
-void Console::Out(const std::string& line) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::cout << line << std::endl;
-}
-
-void Console::Err(const std::string& line) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::cout.flush();
-  std::cerr << line << std::endl;
-}
-
 DeviceState* RunnerController::Find(const ZKMVDevice& device) const {
   const auto it = states_.find(&device);
   return it == states_.end() ? nullptr : it->second;
@@ -29,12 +18,6 @@ DeviceState* RunnerController::Find(const ZKMVDevice& device) const {
 
 std::string RunnerController::Name(const ZKMVDevice& device) const {
   return "device " + std::to_string(device.number());
-}
-
-void RunnerController::ReleaseConsole(DeviceState& state) {
-  if (!state.holds_console) return;
-  state.holds_console = false;
-  console_.Release();
 }
 
 void RunnerController::WriteFailed(std::atomic<bool>& reported, const AppendFile& file,
@@ -48,10 +31,6 @@ void RunnerController::WriteFailed(std::atomic<bool>& reported, const AppendFile
 void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned char* data,
                                 unsigned int length, bool) {
   DeviceState* state = Find(device);
-  if (state != nullptr && !state->holds_console) {
-    console_.Hold();
-    state->holds_console = true;
-  }
   std::ostringstream line;
   line << Name(device) << ": record " << data_id << " published: ";
   const bool whole = length == kRecordSize && data != nullptr;
@@ -81,8 +60,6 @@ void RunnerController::OnSaveDeviceHistory(ZKMVDevice& device, const unsigned ch
   // Queued for the history's writer thread: a round never waits for the
   // disk, and the store says itself what it could not keep.
   if (history_ != nullptr) history_->Save(device.number(), data, length);
-  // The history is the last step of a round.
-  if (DeviceState* state = Find(device)) ReleaseConsole(*state);
 }
 
 void RunnerController::OnCheckThreshold(ZKMVDevice& device, const std::string& signal_id,

@@ -9,28 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "console.h"
 #include "files.h"
 #include "history_store.h"
 #include "metrics.h"
 #include "zkm_controller.h"
 
 namespace zkm_host {
-
-// Every line the runner prints goes through here, so that lines from
-// different threads never cut into each other. The plug-in writes to
-// std::cout as well, in pieces ("rvSize is ", the number, the line end):
-// a device keeps the console from its publication to the end of its round,
-// which keeps those pieces together too.
-class Console {
- public:
-  void Out(const std::string& line);  // stdout
-  void Err(const std::string& line);  // stderr
-  void Hold() { mutex_.lock(); }
-  void Release() { mutex_.unlock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
 
 // One configured device as the run sees it. After setup, only the device's
 // own polling thread writes it until that thread has been joined.
@@ -43,7 +28,6 @@ struct DeviceState {
   std::uint64_t round = 0;  // the polling call in progress, counting from 1
   std::chrono::steady_clock::time_point call_start;
   bool restoring = false;
-  bool holds_console = false;
 
   std::uint64_t calls = 0;
   std::uint64_t published = 0;     // by polling calls
@@ -63,10 +47,6 @@ class RunnerController : public ZKMController {
   // destroyed, while no polling thread runs.
   void Track(const ZKMVDevice& device, DeviceState& state) { states_[&device] = &state; }
   void Forget(const ZKMVDevice& device) { states_.erase(&device); }
-  // Gives the console back if the device's round kept it (also when the
-  // round ended in an exception).
-  void ReleaseConsole(DeviceState& state);
-
   void OnSendSP(ZKMVDevice& device, int data_id, const unsigned char* data, unsigned int length,
                 bool force) override;
   void OnSaveDeviceHistory(ZKMVDevice& device, const unsigned char* data,

@@ -242,6 +242,17 @@ std::string MetricsRegistry::Render() const {
              }
            }
          });
+
+  if (dropped_lines_) {
+    Family(out, "kelvor_console_lines_dropped_total", "counter",
+           "Output lines the runner dropped because standard output or standard error was not "
+           "read fast enough.",
+           [&] {
+             out += "kelvor_console_lines_dropped_total ";
+             AppendNumber(out, dropped_lines_());
+             out += '\n';
+           });
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,9 +84,14 @@ class MetricsRegistry {
   // The whole exposition, one family after another, each family's samples
   // for every device together.
   std::string Render() const;
+  // The runner's own count of output lines dropped; read at every render.
+  void CountDroppedLines(std::function<std::uint64_t()> dropped) {
+    dropped_lines_ = std::move(dropped);
+  }
 
  private:
   std::vector<std::unique_ptr<DeviceMetrics>> devices_;
+  std::function<std::uint64_t()> dropped_lines_;
 };
 
 // A label value with backslash, double quote and line feed escaped as the

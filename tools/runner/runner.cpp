@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "controller.h"
 #include "descriptors.h"
 #include "errors.h"
@@ -45,7 +48,8 @@ std::string Absolute(const std::string& path) {
 }
 
 // SIGINT and SIGTERM are blocked in every thread of the process and read
-// from a descriptor by the main thread, so a stop request never interrupts a
+// from a descriptor by a thread of their own, from the start of the run to
+// its end, so a stop request is taken at any moment and never interrupts a
 // device in the middle of a round or of a file write.
 class StopSignals {
  public:
@@ -103,13 +107,53 @@ class StopFlag {
   bool stop_ = false;
 };
 
+// Reads the stop signals on a thread of its own for the whole run: `on`
+// gets the signal's name and whether it is the first.
+class SignalWatcher {
+ public:
+  SignalWatcher(const StopSignals& signals,
+                std::function<void(const std::string& name, bool first)> on)
+      : quit_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
+    if (quit_ < 0) throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
+    thread_ = std::thread([this, &signals, on = std::move(on)] {
+      bool first = true;
+      for (;;) {
+        pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {quit_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+        if (fds[1].revents & POLLIN) return;
+        if (fds[0].revents & POLLIN) {
+          on(signals.Read(), first);
+          first = false;
+        }
+      }
+    });
+  }
+  ~SignalWatcher() {
+    Stop();
+    ::close(quit_);
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(quit_, &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  int quit_;
+  std::thread thread_;
+};
+
 struct PollPlan {
   std::optional<std::uint64_t> rounds;
   std::chrono::steady_clock::duration interval;
 };
 
 void PollDevice(ZKMSocketDevice& device, DeviceState& state, const PollPlan& plan, StopFlag& stop,
-                RunnerController& controller, Console& console) {
+                Console& console) {
   for (std::uint64_t n = 1; !plan.rounds || n <= *plan.rounds; ++n) {
     if (stop.IsSet()) break;
     const auto start = std::chrono::steady_clock::now();
@@ -125,7 +169,6 @@ void PollDevice(ZKMSocketDevice& device, DeviceState& state, const PollPlan& pla
       failure = "an exception that is not a std::exception";
     }
     const auto took = std::chrono::steady_clock::now() - start;
-    controller.ReleaseConsole(state);
     ++state.calls;
     if (state.published == published_before) ++state.silent_calls;
     if (state.metrics != nullptr) {
@@ -166,8 +209,7 @@ std::string Summary(const DeviceState& s) {
 }
 
 void RestoreFromHistory(ZKMSocketDevice& device, DeviceState& state,
-                        const std::vector<unsigned char>& entry, RunnerController& controller,
-                        Console& console) {
+                        const std::vector<unsigned char>& entry, Console& console) {
   const std::string who = "device " + std::to_string(state.number);
   if (entry.size() != kRecordSize) {
     console.Out(who + ": last history entry holds " + std::to_string(entry.size()) +
@@ -191,7 +233,6 @@ void RestoreFromHistory(ZKMSocketDevice& device, DeviceState& state,
     failure = "an exception that is not a std::exception";
   }
   state.restoring = false;
-  controller.ReleaseConsole(state);
   if (state.metrics != nullptr) state.metrics->EndRestore();
   if (!failure.empty()) {
     console.Err("zkm-host: " + who + ": restoring the history record threw: " + failure);
@@ -221,8 +262,41 @@ int Run(const RunOptions& options) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  Console console;
   StopSignals signals;  // before any thread exists, so every thread inherits the mask
+  StopFlag stop;
+  std::mutex stopped_mutex;
+  std::string stopped_by;  // guarded by stopped_mutex
+  auto request_stop = [&](const std::string& why) {
+    std::lock_guard<std::mutex> lock(stopped_mutex);
+    if (stopped_by.empty()) stopped_by = why;
+    stop.Set();
+  };
+  Console::Options console_options;
+  std::atomic<Console*> console_for_gone{nullptr};
+  console_options.output_gone = [&] {
+    // Said where it may still be read; stopped as on SIGTERM.
+    if (Console* c = console_for_gone.load()) {
+      c->Err("zkm-host: standard output went away, stopping after the current round");
+    }
+    request_stop("the loss of standard output");
+  };
+  Console console(console_options);
+  console_for_gone.store(&console);
+  // The plug-in's lines, and anything else written to std::cout or
+  // std::cerr, go through the console too: no device waits for a reader.
+  console.CaptureStandardStreams();
+  SignalWatcher watcher(signals, [&](const std::string& name, bool first) {
+    if (first) {
+      console.Out("zkm-host: " + name +
+                  " received, stopping after the current round (a second signal leaves at once)");
+      request_stop(name);
+      return;
+    }
+    console.Err("zkm-host: " + name + " received again, leaving without waiting for the rounds "
+                "in progress");
+    console.Finish(std::chrono::milliseconds(500));
+    ::_exit(130);
+  });
 
   const std::string plugin_path =
       options.plugin.empty() ? InstalledPluginPath() : Absolute(options.plugin);
@@ -314,6 +388,10 @@ int Run(const RunOptions& options) {
     state.number = config.number;
     state.data_id = config.data_id;
     state.address = config.ip + ":" + std::to_string(config.port);
+    if (stop.IsSet()) {
+      state.left_out = "not set up (the run was stopped)";
+      continue;
+    }
     const std::string who = "device " + std::to_string(config.number);
     auto leave_out = [&](const std::string& step, const std::string& why) {
       console.Err("zkm-host: " + who + ": " + step + " failed, the device is left out: " + why);
@@ -351,8 +429,11 @@ int Run(const RunOptions& options) {
                 std::to_string(devices[i]->DataId()) + ", polled at " + state.address);
     if (metrics_server) state.metrics = &metrics.Add({state.number, state.data_id, state.address});
   }
-  if (running == 0) throw RunnerError("no device could be set up; nothing to poll");
+  if (running == 0 && !stop.IsSet()) {
+    throw RunnerError("no device could be set up; nothing to poll");
+  }
   if (metrics_server) {
+    metrics.CountDroppedLines([&console] { return console.dropped(); });
     metrics_server->Start([&metrics] { return metrics.Render(); });
     console.Out("zkm-host: metrics at " + metrics_server->scheme() + "://" +
                 metrics_server->endpoint() + "/metrics");
@@ -360,10 +441,10 @@ int Run(const RunOptions& options) {
 
   for (std::size_t i = 0; i < configs.size(); ++i) {
     if (!devices[i]) continue;
-    if (!history) break;
+    if (!history || stop.IsSet()) break;
     const auto entry = history->LastEntries().find(states[i].number);
     if (entry == history->LastEntries().end()) continue;
-    RestoreFromHistory(*devices[i], states[i], entry->second, *controller, console);
+    RestoreFromHistory(*devices[i], states[i], entry->second, console);
   }
 
   PollPlan plan;
@@ -377,52 +458,27 @@ int Run(const RunOptions& options) {
               (plan.rounds ? ", " + Plural(*plan.rounds, "call", "calls") + " each"
                            : ", until SIGINT or SIGTERM"));
 
-  StopFlag stop;
-  const int done_fd = MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC));
-  if (done_fd < 0) throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
   std::vector<std::thread> pollers;
   for (std::size_t i = 0; i < configs.size(); ++i) {
     if (!devices[i]) continue;
-    pollers.emplace_back([&, i] {
-      PollDevice(*devices[i], states[i], plan, stop, *controller, console);
-      const std::uint64_t one = 1;
-      (void)!::write(done_fd, &one, sizeof one);
-    });
-  }
-
-  std::string stopped_by;
-  for (std::uint64_t finished = 0; finished < pollers.size();) {
-    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {done_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
-    if (fds[0].revents & POLLIN) {
-      const std::string name = signals.Read();
-      if (stopped_by.empty()) {
-        stopped_by = name;
-        console.Out("zkm-host: " + name +
-                    " received, stopping after the current round (a "
-                    "second signal leaves at once)");
-        stop.Set();
-      } else {
-        console.Err("zkm-host: " + name +
-                    " received again, leaving without waiting for the "
-                    "rounds in progress");
-        ::_exit(130);
-      }
-    }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t n = 0;
-      if (::read(done_fd, &n, sizeof n) == sizeof n) finished += n;
-    }
+    pollers.emplace_back(
+        [&, i] { PollDevice(*devices[i], states[i], plan, stop, console); });
   }
   for (auto& t : pollers) t.join();
-  ::close(done_fd);
   // What is still queued is stored before the summary says the run is over.
   if (history) history->Close();
 
   std::string summary = "zkm-host: summary";
-  if (!stopped_by.empty()) summary += " (stopped by " + stopped_by + ")";
+  {
+    std::lock_guard<std::mutex> lock(stopped_mutex);
+    if (!stopped_by.empty()) summary += " (stopped by " + stopped_by + ")";
+  }
   summary += ":";
   for (const DeviceState& s : states) summary += "\n" + Summary(s);
+  if (const std::uint64_t dropped = console.dropped(); dropped > 0) {
+    summary += "\n  " + Plural(dropped, "output line", "output lines") +
+               " dropped: standard output or standard error was not read fast enough";
+  }
   console.Out(summary);
 
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -430,6 +486,9 @@ int Run(const RunOptions& options) {
     controller->Forget(*devices[i]);
     devices[i].reset();  // through the virtual destructor, in the plug-in's code
   }
+  watcher.Stop();
+  // Queued lines get a few seconds to be written; then the run ends anyway.
+  console.Finish(std::chrono::seconds(3));
   return 0;
 }
 
