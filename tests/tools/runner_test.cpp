@@ -510,6 +510,18 @@ TEST(RunnerEndToEnd, OutputThatGoesAwayStopsTheRunLikeSigterm) {
   EXPECT_EQ(SplitRecords(ReadFile(dir / "rec.bin")).size(), entries.size());
 }
 
+// The version is the top entry of the package changelog, read by the build.
+TEST(RunnerVersion, IsTheTopEntryOfThePackageChangelog) {
+  const std::string changelog = ReadFile(std::string(KELVOR_SOURCE_DIR) + "/packaging/changelog");
+  const auto open = changelog.find('(');
+  const auto close = changelog.find(')');
+  ASSERT_TRUE(open != std::string::npos && close > open) << changelog.substr(0, 80);
+  ScratchDir dir;
+  const HostResult run = RunHost(dir, {"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "zkm-host " + changelog.substr(open + 1, close - open - 1) + "\n");
+}
+
 TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {
   ScratchDir dir;
   SimulatorProcess sim;

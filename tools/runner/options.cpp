@@ -15,7 +15,7 @@ const char kUsage[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION].
        zkm-host history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]
        zkm-host history import OLD NEW
        zkm-host check [--plugin PATH] --ip ADDR --port PORT
-       zkm-host --help
+       zkm-host --help | --version
 
 Loads a device plug-in (kelvor_3.so) as a host does, creates the devices of a
 site configuration through it, and polls them, printing every record they
@@ -179,6 +179,11 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     if (name == "-h" || name == "--help") {
       no_value();
       command.kind = Command::Kind::kHelp;
+      return command;
+    }
+    if (name == "--version" && command.kind == Command::Kind::kRun) {
+      no_value();
+      command.kind = Command::Kind::kVersion;
       return command;
     }
     if (command.kind == Command::Kind::kDecode) {

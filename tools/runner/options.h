@@ -50,7 +50,7 @@ struct DecodeOptions {
 };
 
 struct Command {
-  enum class Kind { kRun, kDecode, kCheck, kHelp } kind = Kind::kRun;
+  enum class Kind { kRun, kDecode, kCheck, kHelp, kVersion } kind = Kind::kRun;
   RunOptions run;
   DecodeOptions decode;
   CheckOptions check;
