@@ -272,7 +272,10 @@ TEST_F(SecureMetrics, TheCapHoldsOverTls) {
   for (;;) {
     const HttpResponse r = HttpGet(port(), "/metrics", Tls());
     if (r.status == 200) break;
-    ASSERT_EQ(r.status, 503) << r.error;
+    // Until the server has seen the idle one go, a connection is past the
+    // cap: answered 503, or closed unanswered while the refused one before
+    // it still drains (refusals are capped too).
+    ASSERT_TRUE(r.status == 503 || r.status == 0) << r.status << " " << r.error;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place was not given back";
   }
 }
