@@ -19,8 +19,8 @@
 
 namespace {
 
-using kelvor::testing::FileBytes;
-using kelvor::testing::HistoryScratch;
+using kelvor::testing::ReadFile;
+using kelvor::testing::ScratchDir;
 using kelvor::testing::MakeRecord;
 using kelvor::testing::RecordSeq;
 using kelvor::testing::WriteBytes;
@@ -69,7 +69,7 @@ class HistoryCommandTest : public ::testing::Test {
     return path;
   }
   static constexpr std::int64_t kSaved = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
-  HistoryScratch dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(HistoryCommandTest, ListsEntriesWithTheirFilters) {
@@ -123,7 +123,7 @@ TEST_F(HistoryCommandTest, WritesTheRecordsForDecode) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, path + ": 2 records written to " + records + "\n");
   const auto a = MakeRecord(101, 1, 61), b = MakeRecord(101, 3, 63);
-  EXPECT_TRUE(FileBytes(records) == std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()));
+  EXPECT_TRUE(ReadFile(records) == std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()));
 
   const Result everything = History({path, "--out", records});
   EXPECT_EQ(everything.out,
@@ -161,13 +161,13 @@ TEST_F(HistoryCommandTest, RefusesBadCommandsAndFiles) {
       {{"import", old_log, path}, 1, path + ": already exists; import writes a new history"},
       {{"import", path, dir_ / "new.db"}, 1, path + ": no ZKMH entry in it"},
   };
-  const std::string before = FileBytes(path);
+  const std::string before = ReadFile(path);
   for (const Case& c : cases) {
     const Result result = History(c.args);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
   }
-  EXPECT_TRUE(FileBytes(path) == before);
+  EXPECT_TRUE(ReadFile(path) == before);
   struct stat st {};
   EXPECT_NE(::stat((dir_ / "new.db").c_str(), &st), 0) << "a failed import left its file";
 }
@@ -219,7 +219,7 @@ TEST_F(HistoryCommandTest, ImportKeepsEveryWholeEntryAroundDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HistoryScratch dir;
+    ScratchDir dir;
     const std::string old_log = dir / "old.zkmh", db = dir / "new.db";
     WriteBytes(old_log, c.log);
     const Result r = History({"import", old_log, db});
@@ -247,7 +247,7 @@ TEST_F(HistoryCommandTest, ImportKeepsEveryWholeEntryAroundDamage) {
 
 class DecodeTest : public ::testing::Test {
  protected:
-  HistoryScratch dir_;
+  ScratchDir dir_;
 };
 
 // Records past the first read's worth come out whole and in their places.

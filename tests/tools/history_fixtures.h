@@ -1,4 +1,4 @@
-// What the history tests share: a scratch folder, records with a pattern
+// What the history tests share (with a scratch folder, scratch_dir.h): records with a pattern
 // that tells a whole one from a damaged one, a message collector, and a
 // small tmpfs that can be filled.
 #pragma once
@@ -25,34 +25,9 @@
 #include <vector>
 
 #include "kelvor_3_data.h"
+#include "scratch_dir.h"
 
 namespace kelvor::testing {
-
-class HistoryScratch {
- public:
-  HistoryScratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zkm-history-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~HistoryScratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  HistoryScratch(const HistoryScratch&) = delete;
-  HistoryScratch& operator=(const HistoryScratch&) = delete;
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -178,7 +153,7 @@ class SmallTmpfs {
   }
 
  private:
-  HistoryScratch dir_;
+  ScratchDir dir_;
   bool mounted_ = false;
   std::string error_;
 };

@@ -12,7 +12,7 @@
 
 namespace {
 
-using kelvor::testing::HistoryScratch;
+using kelvor::testing::ScratchDir;
 using kelvor::testing::MakeRecord;
 using kelvor::testing::Messages;
 using kelvor::testing::RecordSeq;
@@ -22,7 +22,7 @@ using zkm_host::HistoryRow;
 using zkm_host::HistoryStore;
 
 TEST(HistoryStoreThreads, ManySaversEachKeepTheirOrder) {
-  HistoryScratch dir;
+  ScratchDir dir;
   const std::string path = dir / "history.db";
   constexpr unsigned kThreads = 8;
   constexpr std::uint32_t kEach = 250;
@@ -59,7 +59,7 @@ TEST(HistoryStoreThreads, ManySaversEachKeepTheirOrder) {
 // what the queue holds and drops the rest, said once; Close stores what is
 // queued, or drops it once its time is up.
 TEST(HistoryStoreThreads, HeldUpWriterDropsInsteadOfBlocking) {
-  HistoryScratch dir;
+  ScratchDir dir;
   const std::string path = dir / "history.db";
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
@@ -94,7 +94,7 @@ TEST(HistoryStoreThreads, HeldUpWriterDropsInsteadOfBlocking) {
 }
 
 TEST(HistoryStoreThreads, CloseDropsWhatItHasNoTimeFor) {
-  HistoryScratch dir;
+  ScratchDir dir;
   const std::string path = dir / "history.db";
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();

@@ -22,8 +22,8 @@
 namespace {
 
 using kelvor::testing::Counter;
-using kelvor::testing::FileBytes;
-using kelvor::testing::HistoryScratch;
+using kelvor::testing::ReadFile;
+using kelvor::testing::ScratchDir;
 using kelvor::testing::MakeRecord;
 using kelvor::testing::Messages;
 using kelvor::testing::RecordSeq;
@@ -73,7 +73,7 @@ void MakeHistory(const std::string& path, int entries) {
 }
 
 TEST(HistoryStore, KeepsEveryEntryAndFindsEachDevicesLast) {
-  HistoryScratch dir;
+  ScratchDir dir;
   const std::string path = dir / "history.db";
   std::int64_t now = 1'797'000'000;
   {
@@ -115,10 +115,10 @@ TEST(HistoryStore, KeepsEveryEntryAndFindsEachDevicesLast) {
 }
 
 TEST(HistoryStore, RecognisesItsOwnFile) {
-  HistoryScratch dir;
+  ScratchDir dir;
   const std::string path = dir / "history.db";
   MakeHistory(path, 3);
-  const std::string bytes = FileBytes(path);
+  const std::string bytes = ReadFile(path);
   ASSERT_GE(bytes.size(), 100u);
   EXPECT_EQ(bytes.compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
   EXPECT_EQ(bytes.substr(68, 4), "ZKMH");  // application_id, big-endian
@@ -127,7 +127,7 @@ TEST(HistoryStore, RecognisesItsOwnFile) {
 // kill -9 at any moment: a child saves as fast as it can and reports each
 // id once committed; every id it reported is there after the kill, whole.
 TEST(HistoryStore, KilledWriterLeavesEveryCommittedEntry) {
-  HistoryScratch dir;
+  ScratchDir dir;
   const std::string path = dir / "history.db";
   int ids[2];
   ASSERT_EQ(::pipe(ids), 0);
@@ -173,7 +173,7 @@ TEST(HistoryStore, KilledWriterLeavesEveryCommittedEntry) {
 }
 
 TEST(HistoryStore, SecondWriterIsRefusedUntilTheFirstCloses) {
-  HistoryScratch dir;
+  ScratchDir dir;
   const std::string path = dir / "history.db";
   auto store = HistoryStore::Open(path, {});
   const auto r = MakeRecord(1, 1);
@@ -206,7 +206,7 @@ TEST(HistoryStore, SecondWriterIsRefusedUntilTheFirstCloses) {
 // Past max_bytes the oldest entries go, never a device's last one, and the
 // freed pages take the new entries: the file stays near the bound.
 TEST(HistoryStore, StaysNearItsBoundAndKeepsEachDevicesLast) {
-  HistoryScratch dir;
+  ScratchDir dir;
   const std::string path = dir / "history.db";
   constexpr std::uint64_t kBound = 1 << 20;
   HistoryOptions options;
@@ -283,7 +283,7 @@ TEST(HistoryStore, RefusesDamagedAndForeignFilesWithoutTouchingThem) {
       MakeHistory(path, 400);
       const int page = page_of(path, object);
       ASSERT_GT(page, 0);
-      std::string bytes = FileBytes(path);
+      std::string bytes = ReadFile(path);
       for (std::size_t i = 0; i < 8192; ++i) {
         bytes[(page - 1) * 8192 + i] = static_cast<char>(i * 131 + 17);
       }
@@ -296,7 +296,7 @@ TEST(HistoryStore, RefusesDamagedAndForeignFilesWithoutTouchingThem) {
       {"cut short",
        [](const std::string& p) {
          MakeHistory(p, 400);
-         const std::string bytes = FileBytes(p);
+         const std::string bytes = ReadFile(p);
          WriteBytes(p, bytes.substr(0, bytes.size() / 2));
        },
        "malformed", true},
@@ -322,10 +322,10 @@ TEST(HistoryStore, RefusesDamagedAndForeignFilesWithoutTouchingThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HistoryScratch dir;
+    ScratchDir dir;
     const std::string path = dir / "history.db";
     c.make(path);
-    const std::string before = FileBytes(path);
+    const std::string before = ReadFile(path);
     for (const bool ignore : {false, true}) {
       Messages messages;
       HistoryOptions options;
@@ -346,7 +346,7 @@ TEST(HistoryStore, RefusesDamagedAndForeignFilesWithoutTouchingThem) {
       } catch (const RunnerError& e) {
         refusal = e.what();
       }
-      EXPECT_TRUE(FileBytes(path) == before) << "the file was changed";
+      EXPECT_TRUE(ReadFile(path) == before) << "the file was changed";
       if (ignore && c.damage) {
         ASSERT_EQ(messages.Lines().size(), 1u);
         EXPECT_EQ(messages.Count("history " + path + ": "), 1u);
