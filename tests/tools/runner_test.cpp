@@ -522,6 +522,32 @@ TEST(RunnerVersion, IsTheTopEntryOfThePackageChangelog) {
   EXPECT_EQ(run.out, "zkm-host " + changelog.substr(open + 1, close - open - 1) + "\n");
 }
 
+// A reload request (systemctl reload) must not end a site's polling.
+TEST(RunnerEndToEnd, SighupLeavesThePollingRunning) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  std::vector<std::string> args = HostArgs(dir, {"--interval", "0"});
+  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+  ChildProcess host(args, ChildProcess::Output{true, {}}, dir / "host.err");
+  auto next_record = [&] {
+    for (;;) {
+      const auto line = host.ReadLine();
+      if (!line) return false;
+      if (line->find("record 5156 published") != std::string::npos) return true;
+    }
+  };
+  ASSERT_TRUE(next_record()) << ReadFile(dir / "host.err");
+  host.Signal(SIGHUP);
+  // Still polling: more records after the signal was taken.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_record()) << ReadFile(dir / "host.err");
+  host.Signal(SIGTERM);
+  for (auto line = host.ReadLine(); line; line = host.ReadLine()) {
+  }
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_NE(ReadFile(dir / "host.err").find("zkm-host: SIGHUP received: "), std::string::npos);
+}
+
 TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {
   ScratchDir dir;
   SimulatorProcess sim;

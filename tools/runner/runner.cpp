@@ -57,6 +57,8 @@ class StopSignals {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    // A reload request must not end the run (its default action would).
+    sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
     fd_ = MoveAboveSelectRange(signalfd(-1, &set_, SFD_CLOEXEC));
     if (fd_ < 0) throw RunnerError(std::string("signalfd: ") + std::strerror(errno));
@@ -73,7 +75,11 @@ class StopSignals {
   std::string Read() const {
     signalfd_siginfo info{};
     if (::read(fd_, &info, sizeof info) != sizeof info) return "a signal";
-    return info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+    switch (info.ssi_signo) {
+      case SIGINT: return "SIGINT";
+      case SIGHUP: return "SIGHUP";
+      default: return "SIGTERM";
+    }
   }
 
  private:
@@ -107,24 +113,19 @@ class StopFlag {
   bool stop_ = false;
 };
 
-// Reads the stop signals on a thread of its own for the whole run: `on`
-// gets the signal's name and whether it is the first.
+// Reads the signals on a thread of its own for the whole run: `on` gets each
+// signal's name.
 class SignalWatcher {
  public:
-  SignalWatcher(const StopSignals& signals,
-                std::function<void(const std::string& name, bool first)> on)
+  SignalWatcher(const StopSignals& signals, std::function<void(const std::string& name)> on)
       : quit_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
     if (quit_ < 0) throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
     thread_ = std::thread([this, &signals, on = std::move(on)] {
-      bool first = true;
       for (;;) {
         pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {quit_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;  // EINTR
         if (fds[1].revents & POLLIN) return;
-        if (fds[0].revents & POLLIN) {
-          on(signals.Read(), first);
-          first = false;
-        }
+        if (fds[0].revents & POLLIN) on(signals.Read());
       }
     });
   }
@@ -285,8 +286,15 @@ int Run(const RunOptions& options) {
   // The plug-in's lines, and anything else written to std::cout or
   // std::cerr, go through the console too: no device waits for a reader.
   console.CaptureStandardStreams();
-  SignalWatcher watcher(signals, [&](const std::string& name, bool first) {
-    if (first) {
+  bool stopping = false;  // the watcher's thread only
+  SignalWatcher watcher(signals, [&](const std::string& name) {
+    if (name == "SIGHUP") {
+      console.Err("zkm-host: SIGHUP received: this zkm-host does not reload its site file; "
+                  "restart it to apply a change (polling goes on)");
+      return;
+    }
+    if (!stopping) {
+      stopping = true;
       console.Out("zkm-host: " + name +
                   " received, stopping after the current round (a second signal leaves at once)");
       request_stop(name);
