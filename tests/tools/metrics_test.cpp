@@ -259,3 +259,26 @@ TEST(MetricsConcurrency, AScrapeNeverSeesHalfARecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reload gauges appear once the site file was read, and a failed reload
+// keeps the time of the last good one.
+TEST(MetricsRender, ReloadGaugesFollowTheLastReadingOfTheSiteFile) {
+  zkm_host::MetricsRegistry registry;
+  EXPECT_EQ(registry.Render().find("kelvor_config_"), std::string::npos);
+  registry.SetReload(true, 1797119809);
+  std::string page = registry.Render();
+  EXPECT_NE(page.find("\nkelvor_config_last_reload_successful 1\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\nkelvor_config_last_reload_success_timestamp_seconds 1797119809\n"),
+            std::string::npos)
+      << page;
+  registry.SetReload(false, 0);
+  page = registry.Render();
+  EXPECT_NE(page.find("\nkelvor_config_last_reload_successful 0\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\nkelvor_config_last_reload_success_timestamp_seconds 1797119809\n"),
+            std::string::npos)
+      << page;
+}
+
+}  // namespace

@@ -522,30 +522,62 @@ TEST(RunnerVersion, IsTheTopEntryOfThePackageChangelog) {
   EXPECT_EQ(run.out, "zkm-host " + changelog.substr(open + 1, close - open - 1) + "\n");
 }
 
-// A reload request (systemctl reload) must not end a site's polling.
-TEST(RunnerEndToEnd, SighupLeavesThePollingRunning) {
+// SIGHUP reads the site file again: a device added is set up, one removed
+// is taken down after its round, one changed is set up anew; a file with
+// errors changes nothing.
+TEST(RunnerReload, SighupAppliesTheSiteFileAndKeepsTheSetWhenItIsBroken) {
   ScratchDir dir;
   SimulatorProcess sim;
-  WriteSite(dir, {{1, 7001, sim.port()}});
-  std::vector<std::string> args = HostArgs(dir, {"--interval", "0"});
+  WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
+  std::vector<std::string> args = HostArgs(dir, {"--interval", "0.02"});
   args.insert(args.begin(), KELVOR_RUNNER_PATH);
   ChildProcess host(args, ChildProcess::Output{true, {}}, dir / "host.err");
-  auto next_record = [&] {
-    for (;;) {
+  // Reads the output until each of `wanted` has started a line; fails on a
+  // line that starts with `unwanted`.
+  auto read_until = [&](std::vector<std::string> wanted, const std::string& unwanted = "\n") {
+    while (!wanted.empty()) {
       const auto line = host.ReadLine();
       if (!line) return false;
-      if (line->find("record 5156 published") != std::string::npos) return true;
+      EXPECT_FALSE(StartsWith(*line, unwanted)) << *line;
+      wanted.erase(std::remove_if(wanted.begin(), wanted.end(),
+                                  [&](const std::string& w) { return StartsWith(*line, w); }),
+                   wanted.end());
     }
+    return true;
   };
-  ASSERT_TRUE(next_record()) << ReadFile(dir / "host.err");
+  ASSERT_TRUE(read_until({"device 1: record 5156 published: data id 7001",
+                          "device 2: record 5156 published: data id 7002"}));
+
+  WriteSite(dir, {{1, 7101, sim.port()}, {3, 7003, sim.port()}});
   host.Signal(SIGHUP);
-  // Still polling: more records after the signal was taken.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_record()) << ReadFile(dir / "host.err");
+  ASSERT_TRUE(read_until({"zkm-host: site reloaded: 1 added, 1 removed, 1 changed, 0 unchanged"}));
+  ASSERT_TRUE(read_until({"device 1: record 5156 published: data id 7101",
+                          "device 3: record 5156 published: data id 7003"},
+                         "device 2: "));
+
+  dir.Write("site/site.json", "{\"devices\": [\n");
+  host.Signal(SIGHUP);
+  ASSERT_TRUE(read_until({"zkm-host: SIGHUP received, reading the site configuration"}));
+  ASSERT_TRUE(read_until({"device 1: record 5156 published: data id 7101",
+                          "device 3: record 5156 published: data id 7003"},
+                         "device 2: "));
+
   host.Signal(SIGTERM);
-  for (auto line = host.ReadLine(); line; line = host.ReadLine()) {
-  }
+  std::string rest;
+  for (auto line = host.ReadLine(); line; line = host.ReadLine()) rest += *line + "\n";
   EXPECT_EQ(host.Wait(), 0);
-  EXPECT_NE(ReadFile(dir / "host.err").find("zkm-host: SIGHUP received: "), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "host.err")
+                .find("zkm-host: reload failed, the devices poll on as they were: the site "
+                      "configuration is not valid JSON"),
+            std::string::npos)
+      << ReadFile(dir / "host.err");
+  // The summary keeps what the devices that went did.
+  EXPECT_EQ(LinesWith(rest, "  device 2 (data id 7002, ").size(), 1u) << rest;
+  EXPECT_NE(rest.find("; removed by a reload"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("  device 1 (data id 7001, "), std::string::npos) << rest;
+  EXPECT_NE(rest.find("; changed by a reload and set up anew"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("  device 1 (data id 7101, "), std::string::npos) << rest;
+  EXPECT_NE(rest.find("  device 3 (data id 7003, "), std::string::npos) << rest;
 }
 
 TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {

@@ -12,6 +12,7 @@
 namespace zkm_host {
 
 DeviceState* RunnerController::Find(const ZKMVDevice& device) const {
+  std::shared_lock<std::shared_mutex> lock(states_mutex_);
   const auto it = states_.find(&device);
   return it == states_.end() ? nullptr : it->second;
 }

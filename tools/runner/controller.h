@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "console.h"
@@ -34,6 +35,7 @@ struct DeviceState {
   std::uint64_t silent_calls = 0;  // polling calls that published nothing
   std::uint64_t failed_calls = 0;  // polling calls that threw
   bool restored = false;
+  std::string gone_by;  // how a reload took the device away; empty while it runs
   DeviceMetrics* metrics = nullptr;  // null: no --metrics
 };
 
@@ -44,9 +46,15 @@ class RunnerController : public ZKMController {
       : console_(console), records_(records), history_(history) {}
 
   // Devices are tracked before they are initialised and until they are
-  // destroyed, while no polling thread runs.
-  void Track(const ZKMVDevice& device, DeviceState& state) { states_[&device] = &state; }
-  void Forget(const ZKMVDevice& device) { states_.erase(&device); }
+  // destroyed; a reload does both while other devices poll.
+  void Track(const ZKMVDevice& device, DeviceState& state) {
+    std::unique_lock<std::shared_mutex> lock(states_mutex_);
+    states_[&device] = &state;
+  }
+  void Forget(const ZKMVDevice& device) {
+    std::unique_lock<std::shared_mutex> lock(states_mutex_);
+    states_.erase(&device);
+  }
   void OnSendSP(ZKMVDevice& device, int data_id, const unsigned char* data, unsigned int length,
                 bool force) override;
   void OnSaveDeviceHistory(ZKMVDevice& device, const unsigned char* data,
@@ -67,7 +75,8 @@ class RunnerController : public ZKMController {
   Console& console_;
   AppendFile* records_;
   HistoryStore* history_;
-  std::map<const ZKMVDevice*, DeviceState*> states_;
+  mutable std::shared_mutex states_mutex_;
+  std::map<const ZKMVDevice*, DeviceState*> states_;  // guarded by states_mutex_
   std::atomic<bool> records_failed_{false};
 };
 

@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -55,8 +57,22 @@ DeviceSample DeviceMetrics::Sample() const {
 }
 
 DeviceMetrics& MetricsRegistry::Add(DeviceLabels labels) {
+  std::lock_guard<std::mutex> lock(mutex_);
   devices_.push_back(std::make_unique<DeviceMetrics>(std::move(labels)));
   return *devices_.back();
+}
+
+void MetricsRegistry::Remove(const DeviceMetrics* device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
+                                [device](const auto& d) { return d.get() == device; }),
+                 devices_.end());
+}
+
+void MetricsRegistry::SetReload(bool successful, std::int64_t success_seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reload_successful_ = successful;
+  if (successful) reload_success_seconds_ = success_seconds;
 }
 
 std::string EscapeLabelValue(const std::string& value) {
@@ -149,6 +165,9 @@ void Family(std::string& out, const char* name, const char* type, const char* he
 
 std::string MetricsRegistry::Render() const {
   std::vector<Device> devices;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool reload_successful = reload_successful_;
+  const std::optional<std::int64_t> reload_success_seconds = reload_success_seconds_;
   devices.reserve(devices_.size());
   for (const auto& d : devices_) {
     const DeviceLabels& l = d->labels();
@@ -157,6 +176,7 @@ std::string MetricsRegistry::Render() const {
                            EscapeLabelValue(l.address) + "\"",
                        d->Sample()});
   }
+  lock.unlock();
 
   std::string out;
   out.reserve(1024 + devices.size() * 64 * 1024);
@@ -243,6 +263,21 @@ std::string MetricsRegistry::Render() const {
            }
          });
 
+  if (reload_success_seconds) {
+    Family(out, "kelvor_config_last_reload_successful", "gauge",
+           "Whether the last reading of the site file (at the start or on SIGHUP) succeeded.",
+           [&] {
+             out += "kelvor_config_last_reload_successful ";
+             out += reload_successful ? '1' : '0';
+             out += '\n';
+           });
+    Family(out, "kelvor_config_last_reload_success_timestamp_seconds", "gauge",
+           "When the site file was last read successfully, as Unix time.", [&] {
+             out += "kelvor_config_last_reload_success_timestamp_seconds ";
+             AppendNumber(out, *reload_success_seconds);
+             out += '\n';
+           });
+  }
   if (dropped_lines_) {
     Family(out, "kelvor_console_lines_dropped_total", "counter",
            "Output lines the runner dropped because standard output or standard error was not "

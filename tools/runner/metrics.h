@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,11 +77,16 @@ class DeviceMetrics {
   DeviceSample sample_;  // guarded by mutex_
 };
 
-// The devices a run polls. Devices are added while nothing is served; the
-// list does not change once the server has started.
+// The devices a run polls. A reload of the site adds and removes devices
+// while the server renders: the list is guarded, and a device's metrics stay
+// valid until it is removed.
 class MetricsRegistry {
  public:
   DeviceMetrics& Add(DeviceLabels labels);
+  void Remove(const DeviceMetrics* device);
+  // Whether the last reading of the site file (the first one included)
+  // succeeded, and when the last one that did was, as Unix time.
+  void SetReload(bool successful, std::int64_t success_seconds);
   // The whole exposition, one family after another, each family's samples
   // for every device together.
   std::string Render() const;
@@ -90,7 +96,10 @@ class MetricsRegistry {
   }
 
  private:
-  std::vector<std::unique_ptr<DeviceMetrics>> devices_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<DeviceMetrics>> devices_;  // guarded by mutex_
+  bool reload_successful_ = true;                         // guarded by mutex_
+  std::optional<std::int64_t> reload_success_seconds_;    // guarded by mutex_
   std::function<std::uint64_t()> dropped_lines_;
 };
 

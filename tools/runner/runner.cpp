@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -88,14 +89,33 @@ class StopSignals {
   int fd_ = -1;
 };
 
+// A stop request that a thread can wait on. A device's own flag is linked
+// to the run's, so stopping the run stops every device, also one that a
+// reload starts afterwards.
 class StopFlag {
  public:
   void Set() {
+    std::vector<StopFlag*> children;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
+      children = children_;
     }
     cv_.notify_all();
+    for (StopFlag* child : children) child->Set();
+  }
+  void Link(StopFlag& child) {
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      children_.push_back(&child);
+      stopped = stop_;
+    }
+    if (stopped) child.Set();
+  }
+  void Unlink(StopFlag& child) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    children_.erase(std::remove(children_.begin(), children_.end(), &child), children_.end());
   }
   bool IsSet() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -111,6 +131,34 @@ class StopFlag {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
+  std::vector<StopFlag*> children_;
+};
+
+// What wakes the main thread while the devices poll: a poller that ended,
+// and a reload request.
+class Wakeups {
+ public:
+  Wakeups()
+      : done_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))),
+        reload_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
+    if (done_ < 0 || reload_ < 0) {
+      Close();
+      throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
+    }
+  }
+  ~Wakeups() { Close(); }
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  int done() const { return done_; }
+  int reload() const { return reload_; }
+
+ private:
+  void Close() {
+    if (done_ >= 0) ::close(done_);
+    if (reload_ >= 0) ::close(reload_);
+  }
+  int done_;
+  int reload_;
 };
 
 // Reads the signals on a thread of its own for the whole run: `on` gets each
@@ -198,6 +246,7 @@ std::string Summary(const DeviceState& s) {
           Plural(s.silent_calls, "call published nothing", "calls published nothing");
   if (s.failed_calls > 0) line += " (" + std::to_string(s.failed_calls) + " of them threw)";
   if (s.restored) line += "; history record restored first";
+  if (!s.gone_by.empty()) line += "; " + s.gone_by;
   if (s.calls > 0 && s.published == 0) {
     line += "\n    no round completed: check that the equipment at " + s.address +
             " is reachable and answers Modbus TCP (holding registers 836..1619)";
@@ -286,11 +335,12 @@ int Run(const RunOptions& options) {
   // The plug-in's lines, and anything else written to std::cout or
   // std::cerr, go through the console too: no device waits for a reader.
   console.CaptureStandardStreams();
+  Wakeups wake;
   bool stopping = false;  // the watcher's thread only
   SignalWatcher watcher(signals, [&](const std::string& name) {
     if (name == "SIGHUP") {
-      console.Err("zkm-host: SIGHUP received: this zkm-host does not reload its site file; "
-                  "restart it to apply a change (polling goes on)");
+      const std::uint64_t one = 1;
+      (void)!::write(wake.reload(), &one, sizeof one);
       return;
     }
     if (!stopping) {
@@ -380,8 +430,6 @@ int Run(const RunOptions& options) {
     records = std::make_unique<AppendFile>(records_path, "record file");
   }
   auto controller = std::make_shared<RunnerController>(console, records.get(), history.get());
-  std::vector<DeviceState> states(configs.size());
-  std::vector<std::unique_ptr<ZKMSocketDevice>> devices(configs.size());
 
   if (::chdir(site.c_str()) != 0) {
     throw RunnerError("cannot run in the site folder " + site + ": " + std::strerror(errno));
@@ -389,57 +437,107 @@ int Run(const RunOptions& options) {
   console.Out("zkm-host: plug-in " + plugin_path + ", site folder " + site + ", " +
               Plural(configs.size(), "device", "devices"));
 
-  std::size_t running = 0;
-  for (std::size_t i = 0; i < configs.size(); ++i) {
-    const DeviceConfig& config = configs[i];
-    DeviceState& state = states[i];
+  PollPlan plan;
+  plan.rounds = options.rounds;
+  plan.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options.interval_seconds));
+
+  // One device of the site: declared so that its thread goes before it.
+  struct Slot {
+    DeviceConfig config;
+    DeviceState state;
+    std::unique_ptr<ZKMSocketDevice> device;
+    StopFlag stop;
+    std::thread poller;
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<DeviceState> gone;  // devices a reload removed, for the summary
+  std::uint64_t pollers_started = 0;
+
+  // create, Init, InitSetting; false when the device is left out.
+  auto set_up = [&](Slot& slot) {
+    const DeviceConfig& config = slot.config;
+    DeviceState& state = slot.state;
     state.number = config.number;
     state.data_id = config.data_id;
     state.address = config.ip + ":" + std::to_string(config.port);
-    if (stop.IsSet()) {
-      state.left_out = "not set up (the run was stopped)";
-      continue;
-    }
     const std::string who = "device " + std::to_string(config.number);
     auto leave_out = [&](const std::string& step, const std::string& why) {
       console.Err("zkm-host: " + who + ": " + step + " failed, the device is left out: " + why);
       state.left_out = step + " failed";
-      if (devices[i]) controller->Forget(*devices[i]);
-      devices[i].reset();
+      if (slot.device) controller->Forget(*slot.device);
+      slot.device.reset();
+      return false;
     };
     std::string step = "create";
     try {
-      devices[i].reset(provider.create());
-      if (!devices[i]) {
-        leave_out(step, "the provider returned no device");
-        continue;
-      }
-      controller->Track(*devices[i], state);
+      slot.device.reset(provider.create());
+      if (!slot.device) return leave_out(step, "the provider returned no device");
+      controller->Track(*slot.device, state);
       step = "Init";
-      if (devices[i]->Init(controller, config.number, config.json) != 1) {
+      if (slot.device->Init(controller, config.number, config.json) != 1) {
         console.Err("zkm-host: warning: " + who + ": Init did not accept every key");
       }
       step = "InitSetting";
       // The plug-in would wait for ever on a FIFO as its signal file.
       const std::string signal_file =
-          SignalFileRead(site, devices[i]->DataId(), devices[i]->DeviceType());
+          SignalFileRead(site, slot.device->DataId(), slot.device->DeviceType());
       if (!signal_file.empty()) RefuseUnlessRegular(signal_file, "signal file");
-      devices[i]->InitSetting(config.json);
+      slot.device->InitSetting(config.json);
     } catch (const std::exception& e) {
-      leave_out(step, e.what());
-      continue;
+      return leave_out(step, e.what());
     } catch (...) {
-      leave_out(step, "an exception that is not a std::exception");
+      return leave_out(step, "an exception that is not a std::exception");
+    }
+    console.Out(who + ": " + slot.device->DeviceType() + ", data id " +
+                std::to_string(slot.device->DataId()) + ", polled at " + state.address);
+    if (metrics_server) state.metrics = &metrics.Add({state.number, state.data_id, state.address});
+    return true;
+  };
+  auto start_polling = [&](Slot& slot) {
+    stop.Link(slot.stop);
+    ++pollers_started;
+    slot.poller = std::thread([&wake, &plan, &console, &slot] {
+      PollDevice(*slot.device, slot.state, plan, slot.stop, console);
+      const std::uint64_t one = 1;
+      (void)!::write(wake.done(), &one, sizeof one);
+    });
+  };
+  // Ends a device's polling after its round and destroys it.
+  auto take_down = [&](Slot& slot, const std::string& why) {
+    slot.stop.Set();
+    if (slot.poller.joinable()) slot.poller.join();
+    stop.Unlink(slot.stop);
+    if (slot.device) {
+      controller->Forget(*slot.device);
+      slot.device.reset();  // through the virtual destructor, in the plug-in's code
+    }
+    if (slot.state.metrics != nullptr) metrics.Remove(slot.state.metrics);
+    slot.state.metrics = nullptr;
+    slot.state.gone_by = why;
+    gone.push_back(slot.state);
+  };
+
+  std::size_t running = 0;
+  for (const DeviceConfig& config : configs) {
+    slots.push_back(std::make_unique<Slot>());
+    Slot& slot = *slots.back();
+    slot.config = config;
+    if (stop.IsSet()) {
+      slot.state.number = config.number;
+      slot.state.data_id = config.data_id;
+      slot.state.address = config.ip + ":" + std::to_string(config.port);
+      slot.state.left_out = "not set up (the run was stopped)";
       continue;
     }
-    ++running;
-    console.Out(who + ": " + devices[i]->DeviceType() + ", data id " +
-                std::to_string(devices[i]->DataId()) + ", polled at " + state.address);
-    if (metrics_server) state.metrics = &metrics.Add({state.number, state.data_id, state.address});
+    if (set_up(slot)) ++running;
   }
   if (running == 0 && !stop.IsSet()) {
     throw RunnerError("no device could be set up; nothing to poll");
   }
+  metrics.SetReload(true, std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
   if (metrics_server) {
     metrics.CountDroppedLines([&console] { return console.dropped(); });
     metrics_server->Start([&metrics] { return metrics.Render(); });
@@ -447,32 +545,106 @@ int Run(const RunOptions& options) {
                 metrics_server->endpoint() + "/metrics");
   }
 
-  for (std::size_t i = 0; i < configs.size(); ++i) {
-    if (!devices[i]) continue;
+  for (auto& slot : slots) {
     if (!history || stop.IsSet()) break;
-    const auto entry = history->LastEntries().find(states[i].number);
+    if (!slot->device) continue;
+    const auto entry = history->LastEntries().find(slot->state.number);
     if (entry == history->LastEntries().end()) continue;
-    RestoreFromHistory(*devices[i], states[i], entry->second, console);
+    RestoreFromHistory(*slot->device, slot->state, entry->second, console);
   }
 
-  PollPlan plan;
-  plan.rounds = options.rounds;
-  plan.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(options.interval_seconds));
   std::ostringstream interval;
   interval << options.interval_seconds;
   console.Out("zkm-host: polling " + Plural(running, "device", "devices") + " every " +
               interval.str() + " s" +
               (plan.rounds ? ", " + Plural(*plan.rounds, "call", "calls") + " each"
                            : ", until SIGINT or SIGTERM"));
-
-  std::vector<std::thread> pollers;
-  for (std::size_t i = 0; i < configs.size(); ++i) {
-    if (!devices[i]) continue;
-    pollers.emplace_back(
-        [&, i] { PollDevice(*devices[i], states[i], plan, stop, console); });
+  for (auto& slot : slots) {
+    if (slot->device) start_polling(*slot);
   }
-  for (auto& t : pollers) t.join();
+
+  // SIGHUP: the site file is read again. Devices that are new are set up,
+  // devices no longer there are taken down after their round, devices whose
+  // entry changed are taken down and set up anew; the others poll on. A file
+  // that cannot be used changes nothing.
+  auto reload = [&] {
+    console.Out("zkm-host: SIGHUP received, reading the site configuration " + config_path +
+                " again");
+    std::vector<DeviceConfig> fresh;
+    try {
+      RefuseUnlessRegular(config_path, "site configuration");
+      fresh = ReadSiteConfig(config_path, address);
+      if (fresh.size() > kMaxDevices) {
+        throw RunnerError(config_path + ": " + std::to_string(fresh.size()) +
+                          " devices; one runner polls at most " + std::to_string(kMaxDevices));
+      }
+    } catch (const std::exception& e) {
+      console.Err("zkm-host: reload failed, the devices poll on as they were: " +
+                  std::string(e.what()));
+      metrics.SetReload(false, 0);
+      return;
+    }
+    auto same = [](const DeviceConfig& a, const DeviceConfig& b) {
+      return a.data_id == b.data_id && a.ip == b.ip && a.port == b.port && a.json == b.json;
+    };
+    std::size_t added = 0, removed = 0, changed = 0, unchanged = 0;
+    std::vector<std::unique_ptr<Slot>> kept;
+    std::vector<const DeviceConfig*> to_set_up;
+    for (auto& slot : slots) {
+      const auto match = std::find_if(fresh.begin(), fresh.end(), [&](const DeviceConfig& c) {
+        return c.number == slot->config.number;
+      });
+      if (match == fresh.end()) {
+        take_down(*slot, "removed by a reload");
+        ++removed;
+      } else if (!same(*match, slot->config)) {
+        take_down(*slot, "changed by a reload and set up anew");
+        to_set_up.push_back(&*match);
+        ++changed;
+      } else {
+        kept.push_back(std::move(slot));
+        ++unchanged;
+      }
+    }
+    for (const DeviceConfig& config : fresh) {
+      const bool known = std::any_of(kept.begin(), kept.end(), [&](const auto& slot) {
+        return slot->config.number == config.number;
+      }) || std::find(to_set_up.begin(), to_set_up.end(), &config) != to_set_up.end();
+      if (!known) {
+        to_set_up.push_back(&config);
+        ++added;
+      }
+    }
+    slots = std::move(kept);
+    for (const DeviceConfig* config : to_set_up) {
+      slots.push_back(std::make_unique<Slot>());
+      Slot& slot = *slots.back();
+      slot.config = *config;
+      if (set_up(slot)) start_polling(slot);
+    }
+    metrics.SetReload(true, std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+    console.Out("zkm-host: site reloaded: " + std::to_string(added) + " added, " +
+                std::to_string(removed) + " removed, " + std::to_string(changed) + " changed, " +
+                std::to_string(unchanged) + " unchanged");
+  };
+
+  // Until every poller has ended (its calls done, or the run stopped).
+  for (std::uint64_t finished = 0; finished < pollers_started;) {
+    pollfd fds[2] = {{wake.done(), POLLIN, 0}, {wake.reload(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    std::uint64_t n = 0;
+    if ((fds[0].revents & POLLIN) && ::read(wake.done(), &n, sizeof n) == sizeof n) finished += n;
+    if ((fds[1].revents & POLLIN) && ::read(wake.reload(), &n, sizeof n) == sizeof n &&
+        !stop.IsSet()) {
+      reload();
+    }
+  }
+  for (auto& slot : slots) {
+    if (slot->poller.joinable()) slot->poller.join();
+    stop.Unlink(slot->stop);
+  }
   // What is still queued is stored before the summary says the run is over.
   if (history) history->Close();
 
@@ -482,17 +654,18 @@ int Run(const RunOptions& options) {
     if (!stopped_by.empty()) summary += " (stopped by " + stopped_by + ")";
   }
   summary += ":";
-  for (const DeviceState& s : states) summary += "\n" + Summary(s);
+  for (const DeviceState& s : gone) summary += "\n" + Summary(s);
+  for (const auto& slot : slots) summary += "\n" + Summary(slot->state);
   if (const std::uint64_t dropped = console.dropped(); dropped > 0) {
     summary += "\n  " + Plural(dropped, "output line", "output lines") +
                " dropped: standard output or standard error was not read fast enough";
   }
   console.Out(summary);
 
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (!devices[i]) continue;
-    controller->Forget(*devices[i]);
-    devices[i].reset();  // through the virtual destructor, in the plug-in's code
+  for (auto& slot : slots) {
+    if (!slot->device) continue;
+    controller->Forget(*slot->device);
+    slot->device.reset();  // through the virtual destructor, in the plug-in's code
   }
   watcher.Stop();
   // Queued lines get a few seconds to be written; then the run ends anyway.
