@@ -21,6 +21,8 @@
 
 #include <json/value.h>
 
+#include "device_setup.h"
+#include "errors.h"
 #include "kelvor_3_data.h"
 #include "plugin_library.h"
 #include "register_map.h"
@@ -90,15 +92,18 @@ PluginRound RunPluginRound(const std::string& plugin_path, const CheckOptions& o
   auto host = std::make_shared<CheckController>();
   PluginRound round;
   {
-    std::unique_ptr<ZKMSocketDevice> device(provider.create());
     Json::Value config;
     config["data_id"] = 0;
     config["ip"] = options.ip;
     config["port"] = options.port;
     config["appSetting"]["b_mode"] = 0;
     QuietCout quiet;
-    device->Init(host, /*number=*/1, config);
-    device->InitSetting(config);
+    SetUpDevice set_up = SetUp(provider, host, /*number=*/1, config, ".");
+    if (!set_up.failed_step.empty()) {
+      throw RunnerError("the plug-in's device could not be set up: " + set_up.failed_step +
+                        " failed: " + set_up.why);
+    }
+    std::unique_ptr<ZKMSocketDevice> device = std::move(set_up.device);
     const auto start = Clock::now();
     device->RefreshStatus();
     round.milliseconds = Milliseconds(Clock::now() - start);

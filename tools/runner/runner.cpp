@@ -25,6 +25,9 @@
 
 #include "console.h"
 #include "controller.h"
+#include "device_setup.h"
+#include "polling.h"
+#include "run_control.h"
 #include "descriptors.h"
 #include "errors.h"
 #include "files.h"
@@ -46,191 +49,6 @@ namespace fs = std::filesystem;
 
 std::string Absolute(const std::string& path) {
   return path.empty() ? path : fs::absolute(path).lexically_normal().string();
-}
-
-// SIGINT and SIGTERM are blocked in every thread of the process and read
-// from a descriptor by a thread of their own, from the start of the run to
-// its end, so a stop request is taken at any moment and never interrupts a
-// device in the middle of a round or of a file write.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    // A reload request must not end the run (its default action would).
-    sigaddset(&set_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    fd_ = MoveAboveSelectRange(signalfd(-1, &set_, SFD_CLOEXEC));
-    if (fd_ < 0) throw RunnerError(std::string("signalfd: ") + std::strerror(errno));
-  }
-  ~StopSignals() {
-    ::close(fd_);
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int fd() const { return fd_; }
-  // The name of the signal that arrived.
-  std::string Read() const {
-    signalfd_siginfo info{};
-    if (::read(fd_, &info, sizeof info) != sizeof info) return "a signal";
-    switch (info.ssi_signo) {
-      case SIGINT: return "SIGINT";
-      case SIGHUP: return "SIGHUP";
-      default: return "SIGTERM";
-    }
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t previous_{};
-  int fd_ = -1;
-};
-
-// A stop request that a thread can wait on. A device's own flag is linked
-// to the run's, so stopping the run stops every device, also one that a
-// reload starts afterwards.
-class StopFlag {
- public:
-  void Set() {
-    std::vector<StopFlag*> children;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      children = children_;
-    }
-    cv_.notify_all();
-    for (StopFlag* child : children) child->Set();
-  }
-  void Link(StopFlag& child) {
-    bool stopped;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      children_.push_back(&child);
-      stopped = stop_;
-    }
-    if (stopped) child.Set();
-  }
-  void Unlink(StopFlag& child) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    children_.erase(std::remove(children_.begin(), children_.end(), &child), children_.end());
-  }
-  bool IsSet() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stop_;
-  }
-  // False when stopped before the time came.
-  bool WaitUntil(std::chrono::steady_clock::time_point when) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !cv_.wait_until(lock, when, [this] { return stop_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::vector<StopFlag*> children_;
-};
-
-// What wakes the main thread while the devices poll: a poller that ended,
-// and a reload request.
-class Wakeups {
- public:
-  Wakeups()
-      : done_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))),
-        reload_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
-    if (done_ < 0 || reload_ < 0) {
-      Close();
-      throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
-    }
-  }
-  ~Wakeups() { Close(); }
-  Wakeups(const Wakeups&) = delete;
-  Wakeups& operator=(const Wakeups&) = delete;
-  int done() const { return done_; }
-  int reload() const { return reload_; }
-
- private:
-  void Close() {
-    if (done_ >= 0) ::close(done_);
-    if (reload_ >= 0) ::close(reload_);
-  }
-  int done_;
-  int reload_;
-};
-
-// Reads the signals on a thread of its own for the whole run: `on` gets each
-// signal's name.
-class SignalWatcher {
- public:
-  SignalWatcher(const StopSignals& signals, std::function<void(const std::string& name)> on)
-      : quit_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
-    if (quit_ < 0) throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
-    thread_ = std::thread([this, &signals, on = std::move(on)] {
-      for (;;) {
-        pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {quit_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;  // EINTR
-        if (fds[1].revents & POLLIN) return;
-        if (fds[0].revents & POLLIN) on(signals.Read());
-      }
-    });
-  }
-  ~SignalWatcher() {
-    Stop();
-    ::close(quit_);
-  }
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
-  void Stop() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    (void)!::write(quit_, &one, sizeof one);
-    thread_.join();
-  }
-
- private:
-  int quit_;
-  std::thread thread_;
-};
-
-struct PollPlan {
-  std::optional<std::uint64_t> rounds;
-  std::chrono::steady_clock::duration interval;
-};
-
-void PollDevice(ZKMSocketDevice& device, DeviceState& state, const PollPlan& plan, StopFlag& stop,
-                Console& console) {
-  for (std::uint64_t n = 1; !plan.rounds || n <= *plan.rounds; ++n) {
-    if (stop.IsSet()) break;
-    const auto start = std::chrono::steady_clock::now();
-    state.round = n;
-    state.call_start = start;
-    const std::uint64_t published_before = state.published;
-    std::string failure;
-    try {
-      device.RefreshStatus();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "an exception that is not a std::exception";
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    ++state.calls;
-    if (state.published == published_before) ++state.silent_calls;
-    if (state.metrics != nullptr) {
-      state.metrics->EndPollingCall(state.published != published_before, took);
-    }
-    if (!failure.empty()) {
-      ++state.failed_calls;
-      console.Err("zkm-host: device " + std::to_string(state.number) + ": polling call " +
-                  std::to_string(n) + " threw: " + failure);
-    }
-    if (plan.rounds && n == *plan.rounds) break;
-    if (!stop.WaitUntil(start + plan.interval)) break;
-  }
 }
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
@@ -462,32 +280,19 @@ int Run(const RunOptions& options) {
     state.data_id = config.data_id;
     state.address = config.ip + ":" + std::to_string(config.port);
     const std::string who = "device " + std::to_string(config.number);
-    auto leave_out = [&](const std::string& step, const std::string& why) {
-      console.Err("zkm-host: " + who + ": " + step + " failed, the device is left out: " + why);
-      state.left_out = step + " failed";
+    SetUpDevice result = SetUp(provider, controller, config.number, config.json, site,
+                               [&](ZKMSocketDevice& device) { controller->Track(device, state); });
+    slot.device = std::move(result.device);
+    if (!result.init_accepted) {
+      console.Err("zkm-host: warning: " + who + ": Init did not accept every key");
+    }
+    if (!result.failed_step.empty()) {
+      console.Err("zkm-host: " + who + ": " + result.failed_step +
+                  " failed, the device is left out: " + result.why);
+      state.left_out = result.failed_step + " failed";
       if (slot.device) controller->Forget(*slot.device);
       slot.device.reset();
       return false;
-    };
-    std::string step = "create";
-    try {
-      slot.device.reset(provider.create());
-      if (!slot.device) return leave_out(step, "the provider returned no device");
-      controller->Track(*slot.device, state);
-      step = "Init";
-      if (slot.device->Init(controller, config.number, config.json) != 1) {
-        console.Err("zkm-host: warning: " + who + ": Init did not accept every key");
-      }
-      step = "InitSetting";
-      // The plug-in would wait for ever on a FIFO as its signal file.
-      const std::string signal_file =
-          SignalFileRead(site, slot.device->DataId(), slot.device->DeviceType());
-      if (!signal_file.empty()) RefuseUnlessRegular(signal_file, "signal file");
-      slot.device->InitSetting(config.json);
-    } catch (const std::exception& e) {
-      return leave_out(step, e.what());
-    } catch (...) {
-      return leave_out(step, "an exception that is not a std::exception");
     }
     console.Out(who + ": " + slot.device->DeviceType() + ", data id " +
                 std::to_string(slot.device->DataId()) + ", polled at " + state.address);

@@ -1,0 +1,178 @@
+// How a run is told to stop or to reload, and how it waits: the signals,
+// read on a thread of their own, and the flags and wake-ups between that
+// thread, the polling threads and the main one. Each descriptor here
+// belongs to the object that opened it.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "descriptors.h"
+#include "errors.h"
+
+namespace zkm_host {
+
+// SIGINT and SIGTERM are blocked in every thread of the process and read
+// from a descriptor by a thread of their own, from the start of the run to
+// its end, so a stop request is taken at any moment and never interrupts a
+// device in the middle of a round or of a file write.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // A reload request must not end the run (its default action would).
+    sigaddset(&set_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    fd_ = MoveAboveSelectRange(signalfd(-1, &set_, SFD_CLOEXEC));
+    if (fd_ < 0) throw RunnerError(std::string("signalfd: ") + std::strerror(errno));
+  }
+  ~StopSignals() {
+    ::close(fd_);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int fd() const { return fd_; }
+  // The name of the signal that arrived.
+  std::string Read() const {
+    signalfd_siginfo info{};
+    if (::read(fd_, &info, sizeof info) != sizeof info) return "a signal";
+    switch (info.ssi_signo) {
+      case SIGINT: return "SIGINT";
+      case SIGHUP: return "SIGHUP";
+      default: return "SIGTERM";
+    }
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  int fd_ = -1;
+};
+
+// A stop request that a thread can wait on. A device's own flag is linked
+// to the run's, so stopping the run stops every device, also one that a
+// reload starts afterwards.
+class StopFlag {
+ public:
+  void Set() {
+    std::vector<StopFlag*> children;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      children = children_;
+    }
+    cv_.notify_all();
+    for (StopFlag* child : children) child->Set();
+  }
+  void Link(StopFlag& child) {
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      children_.push_back(&child);
+      stopped = stop_;
+    }
+    if (stopped) child.Set();
+  }
+  void Unlink(StopFlag& child) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    children_.erase(std::remove(children_.begin(), children_.end(), &child), children_.end());
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+  }
+  // False when stopped before the time came.
+  bool WaitUntil(std::chrono::steady_clock::time_point when) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !cv_.wait_until(lock, when, [this] { return stop_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<StopFlag*> children_;
+};
+
+// What wakes the main thread while the devices poll: a poller that ended,
+// and a reload request.
+class Wakeups {
+ public:
+  Wakeups()
+      : done_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))),
+        reload_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
+    if (done_ < 0 || reload_ < 0) {
+      Close();
+      throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
+    }
+  }
+  ~Wakeups() { Close(); }
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  int done() const { return done_; }
+  int reload() const { return reload_; }
+
+ private:
+  void Close() {
+    if (done_ >= 0) ::close(done_);
+    if (reload_ >= 0) ::close(reload_);
+  }
+  int done_;
+  int reload_;
+};
+
+// Reads the signals on a thread of its own for the whole run: `on` gets each
+// signal's name.
+class SignalWatcher {
+ public:
+  SignalWatcher(const StopSignals& signals, std::function<void(const std::string& name)> on)
+      : quit_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
+    if (quit_ < 0) throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
+    thread_ = std::thread([this, &signals, on = std::move(on)] {
+      for (;;) {
+        pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {quit_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+        if (fds[1].revents & POLLIN) return;
+        if (fds[0].revents & POLLIN) on(signals.Read());
+      }
+    });
+  }
+  ~SignalWatcher() {
+    Stop();
+    ::close(quit_);
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(quit_, &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  int quit_;
+  std::thread thread_;
+};
+
+}  // namespace zkm_host
