@@ -86,6 +86,14 @@ target_sysroot() {
     deb=$(target_deb "$p")
     dpkg -x "$deb" "$sysroot"
   done
+  # Some -dev packages link their library by an absolute path (libz.so ->
+  # /lib/TRIPLE/libz.so.1.2.13): in the sysroot that would point at the build
+  # machine, and the linker would take the static archive instead. Such links
+  # are made relative, inside the sysroot.
+  local link
+  while IFS= read -r link; do
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$sysroot$(readlink "$link")")" "$link"
+  done < <(find "$sysroot" -type l -lname '/*')
   # Boost headers only, never the rest of the build machine's /usr/include.
   ln -s /usr/include/boost "$sysroot/usr/include/boost"
   # The program loader where the target's binaries ask for it (qemu -L).
