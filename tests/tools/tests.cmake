@@ -1,22 +1,21 @@
-# The runner end to end: kelvor-sim and zkm-host as separate processes. Only
-# when the tools are built (a ThreadSanitizer build leaves them out).
-if(TARGET zkm-host)
-  kelvor_test(runner_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_test.cpp ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
-    LIBS kelvor_sim SQLite::SQLite3
+# kelvor_tool_test(<name> SOURCES <files...> [LIBS <libs...>] [DEFINITIONS <defs...>]):
+# a test that runs zkm-host and kelvor-sim as processes of its own, with the
+# paths of both programs and of the plug-in, built before it. Labelled
+# "tools"; only when the tools are built (a ThreadSanitizer build leaves them
+# out).
+function(kelvor_tool_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  kelvor_test(${name}
+    SOURCES ${T_SOURCES} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/child_process.cpp
+    LIBS ${T_LIBS}
     LABELS tools)
-  target_compile_definitions(runner_test PRIVATE
+  target_compile_definitions(${name} PRIVATE
     KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
     KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
     KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
-    KELVOR_HOST_LIBRARY_PATH="$<TARGET_FILE:zkmhost>"
-    KELVOR_BUILD_DIR="${CMAKE_BINARY_DIR}"
-    KELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KELVOR_CMAKE_COMMAND="${CMAKE_COMMAND}"
-    KELVOR_PLUGIN_INSTALL_DIR="${KELVOR_PLUGIN_INSTALL_DIR}"
-    KELVOR_HOST_INSTALL_DIR="${KELVOR_HOST_INSTALL_DIR}")
-  add_dependencies(runner_test zkm-host kelvor-sim kelvor_3)
-endif()
+    ${T_DEFINITIONS})
+  add_dependencies(${name} zkm-host kelvor-sim kelvor_3)
+endfunction()
 
 # The metrics the runner keeps and renders, without HTTP or processes; built
 # whenever the tests are, so the concurrency case also runs under
@@ -28,70 +27,53 @@ kelvor_test(metrics_test
   LABELS concurrency)
 target_include_directories(metrics_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner)
 
-# zkm-host --metrics end to end, with Prometheus' own promtool and server
-# (Debian's package prometheus, which scripts/test installs). A missing
-# program fails the tests that need it, naming the package.
 if(TARGET zkm-host)
+  # The runner end to end.
+  kelvor_tool_test(runner_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_test.cpp
+    LIBS kelvor_sim SQLite::SQLite3
+    DEFINITIONS
+      KELVOR_HOST_LIBRARY_PATH="$<TARGET_FILE:zkmhost>"
+      KELVOR_BUILD_DIR="${CMAKE_BINARY_DIR}"
+      KELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KELVOR_CMAKE_COMMAND="${CMAKE_COMMAND}"
+      KELVOR_PLUGIN_INSTALL_DIR="${KELVOR_PLUGIN_INSTALL_DIR}"
+      KELVOR_HOST_INSTALL_DIR="${KELVOR_HOST_INSTALL_DIR}")
+
+  # The runner's own descriptors: above the devices' select() range,
+  # close-on-exec.
+  kelvor_tool_test(runner_descriptors_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_descriptors_test.cpp)
+
+  # zkm-host --metrics end to end, with Prometheus' own promtool and server
+  # (Debian's package prometheus, which scripts/test installs). A missing
+  # program fails the tests that need it, naming the package.
   find_program(KELVOR_PROMETHEUS_PROGRAM prometheus)
   find_program(KELVOR_PROMTOOL_PROGRAM promtool)
   find_package(OpenSSL REQUIRED)
-  kelvor_test(metrics_endpoint_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS kelvor_sim OpenSSL::SSL
-    LABELS tools)
-  target_compile_definitions(metrics_endpoint_test PRIVATE
-    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
-    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
-    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
-    KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
-    KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
-  add_dependencies(metrics_endpoint_test zkm-host kelvor-sim kelvor_3)
-endif()
-
-# The runner's own descriptors: above the devices' select() range, close-on-exec.
-if(TARGET zkm-host)
-  kelvor_test(runner_descriptors_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_descriptors_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
-    LABELS tools)
-  target_compile_definitions(runner_descriptors_test PRIVATE
-    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
-    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
-    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>")
-  add_dependencies(runner_descriptors_test zkm-host kelvor-sim kelvor_3)
-endif()
-
-# zkm-host --metrics facing a network: bad and odd requests, gzip, the cap on
-# connections, clients that never read, a flood of idle connections.
-if(TARGET zkm-host)
   find_package(ZLIB REQUIRED)
-  kelvor_test(metrics_http_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
+  pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
+  kelvor_tool_test(metrics_endpoint_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
+    LIBS kelvor_sim OpenSSL::SSL
+    DEFINITIONS
+      KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
+      KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
+
+  # zkm-host --metrics facing a network: bad and odd requests, gzip, the cap
+  # on connections, clients that never read, a flood of idle connections.
+  kelvor_tool_test(metrics_http_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
     LIBS kelvor_sim PkgConfig::JSONCPP ZLIB::ZLIB OpenSSL::SSL
-    LABELS tools)
-  target_compile_definitions(metrics_http_test PRIVATE
-    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
-    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
-    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
-    KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
-  add_dependencies(metrics_http_test zkm-host kelvor-sim kelvor_3)
+    DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 
   # --web-config: TLS, client certificates and basic auth, with a real
   # Prometheus; the start refused for each kind of bad file.
-  pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
-  kelvor_test(metrics_tls_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_tls_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
+  kelvor_tool_test(metrics_tls_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_tls_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
     LIBS kelvor_sim PkgConfig::JSONCPP OpenSSL::SSL PkgConfig::LIBCRYPT
-    LABELS tools)
-  target_compile_definitions(metrics_tls_test PRIVATE
-    KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"
-    KELVOR_SIM_PATH="$<TARGET_FILE:kelvor-sim>"
-    KELVOR_PLUGIN_PATH="$<TARGET_FILE:kelvor_3>"
-    KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
-  add_dependencies(metrics_tls_test zkm-host kelvor-sim kelvor_3)
+    DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 endif()
 
 # The history database (tools/runner/history_store.cpp) under its faults: a
