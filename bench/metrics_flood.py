@@ -3,13 +3,15 @@
 
 Starts kelvor-sim with one unit per device and zkm-host polling them every
 second with --metrics, takes one ordinary scrape (so the baseline holds a
-rendered page), then opens CLIENTS connections that each send 50 scrape
+rendered page) and one asking for gzip, printing both sizes and their ratio,
+then opens CLIENTS connections that each send 50 scrape
 requests with a 4 KB receive buffer and never read. Prints the runner's RSS
 (and peak) before, while they hang on, and after they are gone.
 
 Usage: bench/metrics_flood.py BUILD_DIR DEVICES CLIENTS [zkm-host option ...]
   e.g. bench/metrics_flood.py build 20 300
        bench/metrics_flood.py build 20 300 --metrics-max-connections 300
+       bench/metrics_flood.py build 1000 0 --interval 60   (the page of a large site)
 """
 import json
 import os
@@ -40,11 +42,11 @@ def main():
         print(sim.stdout.readline().strip())
         host = subprocess.Popen([os.path.join(build, 'tools/runner/zkm-host'), '--plugin',
                                  os.path.join(build, 'plugin/kelvor_3.so'), '--config',
-                                 os.path.join(site, 'site.json'), '--metrics', '127.0.0.1:0',
-                                 '--interval', '1'] + extra,
+                                 os.path.join(site, 'site.json'), '--metrics', '127.0.0.1:0']
+                                + ([] if '--interval' in extra else ['--interval', '1']) + extra,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
-            run(host, clients)
+            run(host, devices, clients)
         finally:
             host.terminate()
             host.wait()
@@ -52,7 +54,20 @@ def main():
             sim.wait()
 
 
-def run(host, clients):
+def scrape(port, headers=''):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(f'GET /metrics HTTP/1.1\r\nConnection: close\r\n{headers}\r\n'.encode())
+    data = b''
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return len(data.split(b'\r\n\r\n', 1)[1])
+
+
+def run(host, devices, clients):
     port = None
     while port is None:
         line = host.stdout.readline()
@@ -60,25 +75,28 @@ def run(host, clients):
             sys.exit('zkm-host ended before serving its metrics')
         if 'metrics at' in line:
             port = int(line.rsplit(':', 1)[1].split('/')[0])
-    threading.Thread(target=lambda: [None for _ in host.stdout], daemon=True).start()
+    published = threading.Semaphore(0)
+
+    def read_output():
+        for line in host.stdout:
+            if 'record 5156 published' in line:
+                published.release()
+    threading.Thread(target=read_output, daemon=True).start()
 
     def rss():
         status = open(f'/proc/{host.pid}/status').read().splitlines()
         get = lambda key: int([x for x in status if x.startswith(key)][0].split()[1]) // 1024
         return f'RSS {get("VmRSS:")} MB (peak {get("VmHWM:")} MB)'
 
-    time.sleep(4)  # a few rounds, so every device has a record
-    s = socket.create_connection(('127.0.0.1', port))
-    s.sendall(b'GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n')
-    size = 0
-    while True:
-        data = s.recv(1 << 20)
-        if not data:
-            break
-        size += len(data)
-    s.close()
-    time.sleep(2)
-    print(f'page of {size} bytes; before: {rss()}')
+    # Every device's first record, so the page holds all of them.
+    for _ in range(devices):
+        if not published.acquire(timeout=600):
+            sys.exit('not every device published a record within 10 minutes')
+    time.sleep(2)  # the calls' counters are committed just after the lines
+    plain = scrape(port)
+    gzipped = scrape(port, 'Accept-Encoding: gzip\r\n')
+    print(f'page of {plain} bytes, gzip {gzipped} bytes ({100.0 * gzipped / plain:.1f} %); '
+          f'before: {rss()}')
     stalled = []
     for _ in range(clients):
         c = socket.socket()
