@@ -150,6 +150,8 @@ class MetricsRunner {
            !ended_;
   }
 
+  void Signal(int signal) { process_.Signal(signal); }
+
   // SIGTERM, as a user stops it: its exit status.
   int Stop() {
     if (!status_) {

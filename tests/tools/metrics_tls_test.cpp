@@ -288,6 +288,50 @@ TEST_F(SecureMetrics, MinVersionTls13RefusesTls12Clients) {
   EXPECT_EQ(HttpGet(port(), "/metrics", Tls()).status, 200);
 }
 
+// SIGHUP reads the web configuration again: the users and the certificate
+// it names from then on, with passwords remembered under the old users
+// forgotten; a file whose key cannot be used changes nothing.
+TEST_F(SecureMetrics, SighupReadsTheWebConfigurationAgain) {
+  Start(WithUser(Bcrypt("first", 4)));
+  const auto alice = [](const char* password) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Authorization", Basic("alice", password)}};
+  };
+  ASSERT_EQ(HttpGet(port(), "/metrics", Tls(alice("first"))).status, 200);
+
+  dir_.Write("web/web.yml", WithUser(Bcrypt("second", 4)));
+  host_->Signal(SIGHUP);
+  ASSERT_TRUE(host_->WaitForLines("zkm-host: web configuration " + dir_ / "web/web.yml" +
+                                      " read again",
+                                  1))
+      << host_->Output();
+  EXPECT_EQ(HttpGet(port(), "/metrics", Tls(alice("first"))).status, 401);
+  EXPECT_EQ(HttpGet(port(), "/metrics", Tls(alice("second"))).status, 200);
+
+  // A key of another certificate: reported, and the server goes on as it was.
+  dir_.Write("web/other.key", ReadFile(certs_ / "other.key"));
+  dir_.Write("web/web.yml", "tls_server_config:\n  cert_file: server.crt\n"
+                            "  key_file: other.key\n");
+  host_->Signal(SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (host_->Output().find("zkm-host: reload failed, the devices poll on as they were: " +
+                              dir_ / "web/web.yml") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host_->Output();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(HttpGet(port(), "/metrics", Tls()).status, 401);
+  EXPECT_EQ(HttpGet(port(), "/metrics", Tls(alice("second"))).status, 200);
+
+  // No TLS and no users: plain HTTP from the next connection on.
+  dir_.Write("web/web.yml", "basic_auth_users: {}\n");
+  host_->Signal(SIGHUP);
+  ASSERT_TRUE(host_->WaitForLines("zkm-host: web configuration ", 2)) << host_->Output();
+  EXPECT_EQ(HttpGet(port(), "/metrics").status, 200);
+  EXPECT_EQ(HttpGet(port(), "/metrics", Tls()).status, 0);
+  const std::string output = host_->Output();
+  EXPECT_EQ(output.find("$2y$"), std::string::npos) << "a hash in the output";
+}
+
 // ---- bad web configuration files ----
 
 struct BadWebConfig {

@@ -15,8 +15,10 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -284,16 +286,40 @@ class BasicAuth {
   std::set<std::array<unsigned char, 32>> remembered_;
 };
 
+// TLS and basic auth as one web configuration file sets them; made whole
+// before it replaces the one in use, so a file that cannot be used changes
+// nothing.
+struct Security {
+  std::shared_ptr<BasicAuth> auth;
+  std::shared_ptr<ssl::context> tls;  // null: plain HTTP
+
+  static Security From(const WebConfig* web) {
+    Security s;
+    s.auth = std::make_shared<BasicAuth>(web != nullptr ? web->users
+                                                        : std::map<std::string, std::string>());
+    if (web != nullptr && web->tls) {
+      s.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+      ConfigureTls(s.tls->native_handle(), *web);
+    }
+    return s;
+  }
+};
+
 // What is shared by every connection, all on the server's one thread.
 class Server {
  public:
   explicit Server(const MetricsServerOptions& options)
-      : max_connections_(options.max_connections),
-        auth(options.web != nullptr ? options.web->users : std::map<std::string, std::string>()) {
-    if (options.web != nullptr && options.web->tls) {
-      tls.emplace(ssl::context::tls_server);
-      ConfigureTls(tls->native_handle(), *options.web);
-    }
+      : max_connections_(options.max_connections) {
+    Use(Security::From(options.web));
+  }
+
+  // On the server's thread (or before it runs). Connections already made
+  // keep the TLS context they were accepted with; the next request on any
+  // connection is checked against the users of `security`.
+  void Use(Security security) {
+    https = security.tls != nullptr;
+    auth = std::move(security.auth);
+    tls = std::move(security.tls);
   }
 
   // The page to answer a scrape with: the current one while it is recent,
@@ -320,10 +346,13 @@ class Server {
 
   // Checks `credentials` on the verifying thread, then calls
   // done(credentials, passed) on the server's thread.
+  // The users are those in use when the check was asked for; a reload in
+  // between does not change them under the verifying thread.
   template <class Done>
   void Verify(BasicAuth::Credentials credentials, Done done) {
-    net::post(verifier, [this, c = std::move(credentials), done = std::move(done)]() mutable {
-      const bool passed = auth.Verify(c);
+    net::post(verifier, [this, users = auth, c = std::move(credentials),
+                         done = std::move(done)]() mutable {
+      const bool passed = users->Verify(c);
       net::post(io, [c = std::move(c), done = std::move(done), passed]() mutable {
         done(std::move(c), passed);
       });
@@ -340,8 +369,10 @@ class Server {
   Clock::time_point rendered_;
 
  public:
-  BasicAuth auth;
-  std::optional<ssl::context> tls;
+  // Replaced whole by Use(); read on the server's thread only.
+  std::shared_ptr<BasicAuth> auth;
+  std::shared_ptr<ssl::context> tls;
+  std::atomic<bool> https{false};
   // Declared after what the sessions touch when they go, which the
   // io_context's destruction may do.
   net::io_context io{1};
@@ -379,11 +410,13 @@ struct Answer {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  // `stream_args` make the stream: a socket, and for TLS the context too.
-  template <class... StreamArgs>
-  Session(Server& server, bool over_cap, StreamArgs&&... stream_args)
+  // For TLS, `context` is the server's when the connection was accepted;
+  // the session holds it for as long as it lives.
+  Session(Server& server, bool over_cap, tcp::socket socket,
+          std::shared_ptr<ssl::context> context = nullptr)
       : server_(server),
-        stream_(std::forward<StreamArgs>(stream_args)...),
+        context_(std::move(context)),
+        stream_(MakeStream(std::move(socket))),
         timer_(server.io),
         buffer_(kReadBufferLimit),
         over_cap_(over_cap) {
@@ -412,6 +445,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
+  Stream MakeStream(tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *context_);
+    } else {
+      return socket;
+    }
+  }
+
   void Read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -437,12 +478,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return Write(std::move(answer));
     }
     const auto& request = parser_->get();
-    if (!over_cap_ && server_.auth.enabled()) {
+    if (!over_cap_ && server_.auth->enabled()) {
       const auto& authorization = request[http::field::authorization];
       auto credentials =
-          server_.auth.Parse(std::string_view(authorization.data(), authorization.size()));
+          server_.auth->Parse(std::string_view(authorization.data(), authorization.size()));
       if (!credentials) return Write(Unauthorized(/*close=*/!request.keep_alive()));
-      if (!server_.auth.Remembered(*credentials)) {
+      if (!server_.auth->Remembered(*credentials)) {
         // One check at a time per connection: no next request is read
         // until this one is answered.
         server_.Verify(std::move(*credentials),
@@ -458,7 +499,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Verified(const BasicAuth::Credentials& credentials, bool passed) {
     if (stopped_) return;
     if (!passed) return Write(Unauthorized(/*close=*/true));
-    server_.auth.Remember(credentials);
+    server_.auth->Remember(credentials);
     Write(Respond(parser_->get()));
   }
 
@@ -624,6 +665,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Server& server_;
+  std::shared_ptr<ssl::context> context_;  // TLS only; outlives stream_
   Stream stream_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
@@ -687,7 +729,7 @@ void Server::Admit(int fd) {
     return;
   }
   if (tls) {
-    std::make_shared<Session<TlsStream>>(*this, over_cap, std::move(socket), *tls)->Start();
+    std::make_shared<Session<TlsStream>>(*this, over_cap, std::move(socket), tls)->Start();
   } else {
     std::make_shared<Session<tcp::socket>>(*this, over_cap, std::move(socket))->Start();
   }
@@ -762,7 +804,24 @@ MetricsServer::~MetricsServer() {
   impl_->server.verifier.join();
 }
 
-std::string MetricsServer::scheme() const { return impl_->server.tls ? "https" : "http"; }
+std::string MetricsServer::scheme() const { return impl_->server.https ? "https" : "http"; }
+
+void MetricsServer::Reload(const WebConfig& web) {
+  // Certificates and keys are loaded here, on the caller's thread, so a
+  // file that cannot be used is reported to it and nothing changes.
+  Security security = Security::From(&web);
+  if (!impl_->thread.joinable()) {  // not serving yet: nothing else uses it
+    impl_->server.Use(std::move(security));
+    return;
+  }
+  std::promise<void> done;
+  auto used = done.get_future();
+  net::post(impl_->server.io, [this, &security, &done] {
+    impl_->server.Use(std::move(security));
+    done.set_value();
+  });
+  used.wait();
+}
 
 std::string MetricsServer::endpoint() const {
   beast::error_code ec;

@@ -50,6 +50,13 @@ class MetricsServer {
   // constructor are served now.
   void Start(std::function<std::string()> render);
 
+  // Takes TLS and basic auth from `web` (a web configuration file read
+  // again): new connections use its certificate, every request from now on
+  // its users. Throws RunnerError naming the file when its certificate or
+  // key cannot be used; then the server goes on as it was. Not to be called
+  // from the server's own thread (a render).
+  void Reload(const WebConfig& web);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

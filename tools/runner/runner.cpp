@@ -368,10 +368,11 @@ int Run(const RunOptions& options) {
     if (slot->device) start_polling(*slot);
   }
 
-  // SIGHUP: the site file is read again. Devices that are new are set up,
-  // devices no longer there are taken down after their round, devices whose
-  // entry changed are taken down and set up anew; the others poll on. A file
-  // that cannot be used changes nothing.
+  // SIGHUP: the site file, and the web configuration file if one was given,
+  // are read again. Devices that are new are set up, devices no longer there
+  // are taken down after their round, devices whose entry changed are taken
+  // down and set up anew; the others poll on. A file that cannot be used, or
+  // a web configuration whose certificate cannot be, changes nothing.
   auto reload = [&] {
     console.Out("zkm-host: SIGHUP received, reading the site configuration " + config_path +
                 " again");
@@ -382,6 +383,12 @@ int Run(const RunOptions& options) {
       if (fresh.size() > kMaxDevices) {
         throw RunnerError(config_path + ": " + std::to_string(fresh.size()) +
                           " devices; one runner polls at most " + std::to_string(kMaxDevices));
+      }
+      // Last: once the metrics server has taken it, nothing can fail.
+      if (!options.web_config.empty()) {
+        const WebConfig web = ReadWebConfig(options.web_config);
+        if (metrics_server) metrics_server->Reload(web);
+        console.Out("zkm-host: web configuration " + options.web_config + " read again");
       }
     } catch (const std::exception& e) {
       console.Err("zkm-host: reload failed, the devices poll on as they were: " +
