@@ -21,17 +21,15 @@ endfunction()
 # whenever the tests are, so the concurrency case also runs under
 # ThreadSanitizer (and on the ARM target).
 kelvor_test(metrics_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp ${PROJECT_SOURCE_DIR}/tools/runner/metrics.cpp
-    ${PROJECT_SOURCE_DIR}/tools/runner/record_format.cpp
-  LIBS kelvor_sim
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp
+  LIBS zkm_runner kelvor_sim
   LABELS concurrency)
-target_include_directories(metrics_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner)
 
 if(TARGET zkm-host)
   # The runner end to end.
   kelvor_tool_test(runner_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_test.cpp
-    LIBS kelvor_sim SQLite::SQLite3
+    LIBS zkm_runner kelvor_sim
     DEFINITIONS
       KELVOR_HOST_LIBRARY_PATH="$<TARGET_FILE:zkmhost>"
       KELVOR_BUILD_DIR="${CMAKE_BINARY_DIR}"
@@ -50,13 +48,10 @@ if(TARGET zkm-host)
   # program fails the tests that need it, naming the package.
   find_program(KELVOR_PROMETHEUS_PROGRAM prometheus)
   find_program(KELVOR_PROMTOOL_PROGRAM promtool)
-  find_package(OpenSSL REQUIRED)
-  find_package(ZLIB REQUIRED)
-  pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
   kelvor_tool_test(metrics_endpoint_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS kelvor_sim OpenSSL::SSL
+    LIBS zkm_runner kelvor_sim
     DEFINITIONS
       KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
       KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
@@ -65,14 +60,14 @@ if(TARGET zkm-host)
   # on connections, clients that never read, a flood of idle connections.
   kelvor_tool_test(metrics_http_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS kelvor_sim PkgConfig::JSONCPP ZLIB::ZLIB OpenSSL::SSL
+    LIBS zkm_runner kelvor_sim
     DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 
   # --web-config: TLS, client certificates and basic auth, with a real
   # Prometheus; the start refused for each kind of bad file.
   kelvor_tool_test(metrics_tls_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_tls_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS kelvor_sim PkgConfig::JSONCPP OpenSSL::SSL PkgConfig::LIBCRYPT
+    LIBS zkm_runner kelvor_sim
     DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 endif()
 
@@ -80,29 +75,20 @@ endif()
 # full disk (a small tmpfs), kill -9, damaged and foreign files, a second
 # writer, the size bound; and its writer thread against many savers, which
 # also runs under ThreadSanitizer. None of them needs the zkm-host program.
-find_package(SQLite3 REQUIRED)
-set(KELVOR_HISTORY_SOURCES ${PROJECT_SOURCE_DIR}/tools/runner/history_store.cpp
-  ${PROJECT_SOURCE_DIR}/tools/runner/descriptors.cpp ${PROJECT_SOURCE_DIR}/tools/runner/files.cpp)
 kelvor_test(history_store_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_test.cpp ${KELVOR_HISTORY_SOURCES}
-  LIBS SQLite::SQLite3)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_test.cpp
+  LIBS zkm_runner)
 kelvor_test(history_store_concurrency_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_concurrency_test.cpp ${KELVOR_HISTORY_SOURCES}
-  LIBS SQLite::SQLite3
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_concurrency_test.cpp
+  LIBS zkm_runner
   LABELS concurrency)
 # zkm-host history and history import, and decode reading in pieces.
 kelvor_test(history_command_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_command_test.cpp ${KELVOR_HISTORY_SOURCES}
-    ${PROJECT_SOURCE_DIR}/tools/runner/history_command.cpp
-    ${PROJECT_SOURCE_DIR}/tools/runner/record_format.cpp
-  LIBS SQLite::SQLite3)
-foreach(t history_store_test history_store_concurrency_test history_command_test)
-  target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner
-    ${PROJECT_SOURCE_DIR}/modbus)
-endforeach()
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_command_test.cpp
+  LIBS zkm_runner)
 
 # The runner's console on its own, so it also runs under ThreadSanitizer.
 kelvor_test(console_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp ${PROJECT_SOURCE_DIR}/tools/runner/console.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp
+  LIBS zkm_runner
   LABELS concurrency)
-target_include_directories(console_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/runner)

@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
       std::cout << kUsage << kHistoryUsage << kUsageTail;
       return 0;
     case Command::Kind::kVersion:
-      // The top entry of packaging/changelog, which the build reads.
-      std::cout << "zkm-host " KELVOR_VERSION "\n";
+      std::cout << "zkm-host " << kVersion << "\n";
       return 0;
     case Command::Kind::kDecode:
       return DecodeRecordFile(command.decode.file, command.decode.json, std::cout, std::cerr);

@@ -72,6 +72,8 @@ publish.
 
 )";
 
+const char kVersion[] = KELVOR_VERSION;
+
 const char kUsageTail[] = R"(
 A value may also be given as --option=VALUE. SIGINT or SIGTERM stop polling
 after the current round; a second one leaves at once.

@@ -15,6 +15,8 @@ namespace zkm_host {
 // The help: kUsage, the history command's lines (kHistoryUsage), kUsageTail.
 extern const char kUsage[];
 extern const char kUsageTail[];
+// The version: the top entry of packaging/changelog, which the build reads.
+extern const char kVersion[];
 
 // A command line that cannot be run; main prints it with a pointer to --help.
 struct UsageError : std::runtime_error {
