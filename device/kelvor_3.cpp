@@ -84,4 +84,7 @@ int kelvor_3::Init(std::weak_ptr<ZKMController> controller, unsigned int number,
 
 int kelvor_3::process_data(int, unsigned char*, int) { return 1; }
 
+// Empty on purpose: kelvor_3 has no checks of its own on record fields, but
+// the override keeps the slot in this class's vtable where device types built
+// on it, and hosts that know the layout, expect it.
 void kelvor_3::RunCheckThreshold() {}

@@ -72,6 +72,8 @@ class UniDataDevice : public Base {
       CheckSignalThresholdMap(low_threshold_map_, /*upper=*/false);
       CheckSignalThresholdMap(low2_threshold_map_, /*upper=*/false);
     }
+    // Not leftover debugging: hosts' log readers match this line to tell how
+    // many rule values a round handed over. Keep it byte for byte.
     std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
     const bool batch = this->DoBatchCheckThreshold(this->rule_values_);
     this->check_result_ = this->check_result_ || batch;
@@ -99,6 +101,8 @@ class UniDataDevice : public Base {
       std::memcpy(record_bytes(), &data_id, sizeof data_id);
       if (const auto mode = ReadMode(config)) {
         b_mode_ = *mode;
+        // Read by the host's log readers to tell which mode a device took;
+        // the wording, member name included, is theirs to rely on.
         std::cout << "InitSetting " << data_id << " b_mode_:" << b_mode_ << std::endl;
       }
       switch (b_mode_) {
