@@ -1,0 +1,43 @@
+# shellcheck shell=bash
+# Starts kelvor-sim on a free loopback port and waits for its ready line,
+# which it prints once it listens: reading that line is the wait.
+# Usage: source scripts/lib/sim.bash
+#        start_sim SIM_PROGRAM SCRATCH_DIR [kelvor-sim options...]
+#          sets sim_pid and sim_port, or prints why not and returns 1;
+#          the simulator's standard error goes to SCRATCH_DIR/sim.err
+#        stop_sim    stops it (by its pid) and waits for it; safe to repeat
+
+sim_pid=
+sim_port=
+
+start_sim() {  # program scratch-dir [options...]
+  local program=$1 scratch=$2
+  shift 2
+  # Its output on a pipe held open here, so its one ready line can be read
+  # as soon as it listens, and nothing it writes later can block it.
+  rm -f "$scratch/sim.out"
+  mkfifo "$scratch/sim.out"
+  "$program" --port 0 --quiet "$@" >"$scratch/sim.out" 2>"$scratch/sim.err" &
+  sim_pid=$!
+  exec {sim_fd}<"$scratch/sim.out"
+  local ready=
+  if ! read -r -t 30 ready <&"$sim_fd"; then
+    echo "kelvor-sim (pid $sim_pid) printed no ready line in 30 s:" >&2
+    cat "$scratch/sim.err" >&2
+    return 1
+  fi
+  sim_port=${ready##*:}
+  if [[ "$ready" != "kelvor-sim listening on 127.0.0.1:"* || ! "$sim_port" =~ ^[0-9]+$ ]]; then
+    echo "unexpected first line from kelvor-sim: '$ready'" >&2
+    return 1
+  fi
+}
+
+stop_sim() {
+  if [ -n "${sim_pid:-}" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=
+    exec {sim_fd}<&-
+  fi
+}
