@@ -1,4 +1,4 @@
-kelvor_test(config_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp)
+kelvor_test(settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp)
 # Probes the device lock from a second thread.
-kelvor_test(config_settings_lock_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_lock_test.cpp
+kelvor_test(settings_lock_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_lock_test.cpp
   LABELS concurrency)
