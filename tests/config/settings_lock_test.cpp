@@ -3,7 +3,6 @@
 // settings run (a host that completes a round from there must not deadlock).
 #include <cstdint>
 #include <mutex>
-#include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -12,25 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "kelvor_3.h"
+#include "lock_probe.h"
+#include "scratch_dir.h"
+#include "stdout_capture.h"
 #include "test_support.h"
+#include "wired_device.h"
 
 namespace {
 
-constexpr std::uint32_t kDataId = 7001;
+using kelvor::testing::CoutCapture;
+using kelvor::testing::CoutRedirect;
+using kelvor::testing::LockedElsewhere;
+using kelvor::testing::ScratchWorkDir;
+using kelvor::testing::WiredDevice;
 
-// Whether another thread would find `m` held right now.
-bool HeldElsewhere(std::mutex& m) {
-  bool held = false;
-  std::thread probe([&] {
-    if (m.try_lock()) {
-      m.unlock();
-    } else {
-      held = true;
-    }
-  });
-  probe.join();
-  return held;
-}
+constexpr std::uint32_t kDataId = 7001;
 
 // Stands in for std::cout's buffer: notes, for each line written, whether the
 // device lock was held when the line ended.
@@ -42,7 +37,7 @@ class LockProbeBuf : public std::streambuf {
  protected:
   int overflow(int c) override {
     if (c == '\n') {
-      lines.emplace_back(current_, HeldElsewhere(m_));
+      lines.emplace_back(current_, LockedElsewhere(m_));
       current_.clear();
     } else if (c != traits_type::eof()) {
       current_ += static_cast<char>(c);
@@ -53,17 +48,6 @@ class LockProbeBuf : public std::streambuf {
  private:
   std::mutex& m_;
   std::string current_;
-};
-
-class CoutRedirect {
- public:
-  explicit CoutRedirect(std::streambuf* to) : previous_(std::cout.rdbuf(to)) {}
-  ~CoutRedirect() { std::cout.rdbuf(previous_); }
-  CoutRedirect(const CoutRedirect&) = delete;
-  CoutRedirect& operator=(const CoutRedirect&) = delete;
-
- private:
-  std::streambuf* previous_;
 };
 
 struct LockCase {
@@ -78,15 +62,15 @@ TEST(SettingsLock, MapsFilledUnderTheRoundLockWhichIsFreeForTheHost) {
       {"alarm references", R"({"appSetting":{"b_mode":3},"thresholdSetting":{"K":{}}})",
        "AlarmRef:K:;;; level:0 value:0"},
   };
-  TempWorkDir dir;
+  ScratchWorkDir dir;
   dir.Write("ini/7001.ini", "[AI]\nt=0001001001,Temp\n[ALARM]\nx=1\n");
   for (const LockCase& c : cases) {
     SCOPED_TRACE(c.name);
-    DeviceUnderTest dut{kDataId};
-    kelvor_3& device = *dut.device;
+    WiredDevice<> dut{kDataId};
+    kelvor_3& device = dut.device;
     bool held_at_host_call = true;
     dut.host->on_call = [&](const HostCall& call) {
-      if (call.op == "InitSetting") held_at_host_call = HeldElsewhere(device.mutex_);
+      if (call.op == "InitSetting") held_at_host_call = LockedElsewhere(device.mutex_);
     };
 
     LockProbeBuf probe(device.mutex_);
@@ -102,7 +86,7 @@ TEST(SettingsLock, MapsFilledUnderTheRoundLockWhichIsFreeForTheHost) {
     }
     EXPECT_TRUE(seen) << "no line " << c.filled_line;
     EXPECT_FALSE(held_at_host_call);
-    EXPECT_FALSE(HeldElsewhere(device.mutex_));
+    EXPECT_FALSE(LockedElsewhere(device.mutex_));
   }
 }
 
@@ -110,15 +94,14 @@ TEST(SettingsLock, MapsFilledUnderTheRoundLockWhichIsFreeForTheHost) {
 // another thread: header, mode and maps change between rounds, never during
 // one (ThreadSanitizer reports any overlap).
 TEST(SettingsLock, ReconfigurationNeverOverlapsARoundCompletion) {
-  DeviceUnderTest dut{kDataId};
-  kelvor_3& device = *dut.device;
+  WiredDevice<> dut{kDataId};
+  kelvor_3& device = dut.device;
   const Json::Value mode5 = ParseJson(
       R"({"appSetting":{"b_mode":5},"thresholdSetting":{"e":{"ID":"A","SignalName":"S",)"
       R"("UpValue":30,"UpReconverValue":28,"UpAlarmLevel":2}}})");
   const std::vector<unsigned char> record(sizeof(kelvor_3_Data_t), 0x11);
 
-  std::ostringstream sink;
-  CoutRedirect redirect(sink.rdbuf());
+  CoutCapture quiet;
   std::thread restores([&] {
     for (int i = 0; i < 200; ++i) device.LoadFromCache(record.data(), static_cast<int>(record.size()));
   });

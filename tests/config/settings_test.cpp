@@ -20,11 +20,19 @@
 #include <json/value.h>
 
 #include "kelvor_3.h"
+#include "lock_probe.h"
+#include "scratch_dir.h"
+#include "stdout_capture.h"
 #include "test_support.h"
+#include "wired_device.h"
 
 namespace {
 
 namespace pt = boost::property_tree;
+using kelvor::testing::LockedElsewhere;
+using kelvor::testing::OutputCapture;
+using kelvor::testing::ScratchWorkDir;
+using kelvor::testing::WiredDevice;
 
 constexpr std::uint32_t kDataId = 7001;
 constexpr int kHostResult = 42;
@@ -88,13 +96,13 @@ class SettingsTest : public testing::Test {
     std::memcpy(&device.data_, &stale, sizeof stale);
     dut.host->clear();
     Outcome o;
-    testing::internal::CaptureStdout();
+    OutputCapture out;
     try {
       o.result = device.InitSetting(config);
     } catch (...) {
       o.error = std::current_exception();
     }
-    o.out = testing::internal::GetCapturedStdout();
+    o.out = out.Take();
     std::uint32_t header = 0;
     std::memcpy(&header, &device.data_, sizeof header);
     EXPECT_EQ(header, kDataId) << "record header";
@@ -114,11 +122,7 @@ class SettingsTest : public testing::Test {
   void ExpectStoppedBeforeHost(const Outcome& o) {
     EXPECT_TRUE(o.error);
     EXPECT_TRUE(dut.host->ops().empty());
-    if (device.mutex_.try_lock()) {
-      device.mutex_.unlock();
-    } else {
-      ADD_FAILURE() << "mutex_ still held";
-    }
+    EXPECT_FALSE(LockedElsewhere(device.mutex_)) << "mutex_ still held";
   }
 
   std::string ThresholdDump() const {
@@ -126,9 +130,9 @@ class SettingsTest : public testing::Test {
            " low:" + Dump(device.low_threshold_map_) + " low2:" + Dump(device.low2_threshold_map_);
   }
 
-  TempWorkDir dir;
-  DeviceUnderTest dut{kDataId};
-  kelvor_3& device = *dut.device;
+  ScratchWorkDir dir;
+  WiredDevice<> dut{kDataId};
+  kelvor_3& device = dut.device;
 };
 
 // ---------------------------------------------------------------- the mode
@@ -167,9 +171,9 @@ TEST_F(SettingsTest, ModeDecidesWhatIsRead) {
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    DeviceUnderTest fresh{kDataId};
+    WiredDevice<> fresh{kDataId};
     fresh.host->init_setting_result = kHostResult;
-    kelvor_3& d = *fresh.device;
+    kelvor_3& d = fresh.device;
     Json::Value config;
     config["thresholdSetting"] = ParseJson(setting);
     if (c.app != nullptr) config["appSetting"] = ParseJson(c.app);
@@ -184,9 +188,9 @@ TEST_F(SettingsTest, ModeDecidesWhatIsRead) {
       if (call.op == "InitSetting") at_host_call = maps();
     };
 
-    testing::internal::CaptureStdout();
+    OutputCapture out;
     const int result = d.InitSetting(config);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(out.Take(), c.out);
     EXPECT_EQ(d.b_mode_, c.mode);
     EXPECT_EQ(d.ai_signal_map_.size(), c.ai);
     EXPECT_EQ(d.ini_alarm_map_.size(), c.ai);
@@ -227,7 +231,7 @@ TEST_F(SettingsTest, FirstExistingCandidateIsChosen) {
   // itself, so what was read shows which file it was.
   for (std::size_t first = 0; first < std::size(kCandidates); ++first) {
     SCOPED_TRACE(kCandidates[first]);
-    TempWorkDir work;
+    ScratchWorkDir work;
     for (std::size_t i = first; i < std::size(kCandidates); ++i) {
       const std::string path = kCandidates[i];
       work.Write(path, path.size() > 5 && path.substr(path.size() - 5) == ".yaml"
@@ -322,7 +326,7 @@ TEST_F(SettingsTest, BadSignalFileEndsWithReaderException) {
   };
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
-    TempWorkDir work;
+    ScratchWorkDir work;
     if (c.content == nullptr) {
       std::filesystem::create_directories(c.path);
     } else {

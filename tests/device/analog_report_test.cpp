@@ -10,9 +10,11 @@
 
 #include "device_fixtures.h"
 #include "test_support.h"
+#include "wired_device.h"
 
 namespace {
 
+using kelvor::testing::WiredDevice;
 using Ops = std::vector<std::string>;
 using Setting = ZKMVDevice::BAOSetting;
 
@@ -77,7 +79,7 @@ TEST_P(AnalogReport, ReportsOnlyWhenATriggerIsStrictlyPassed) {
   const ReportCase& c = GetParam();
   kelvor::ManualClock clock(FixedClock().local_now(), c.now);
   kelvor::ScopedClock use(clock);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   w.device.bao_setting_map_[kSignal] = c.setting;
 
   EXPECT_EQ(w.device.CheckAOReport(kGeneric, kSignal, c.value), c.due ? 1 : 0);
@@ -149,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AnalogReportFallback, SignalTakesAndKeepsACopyOfTheGenericSetting) {
   kelvor::ManualClock clock(FixedClock().local_now(), kEpoch + 50);
   kelvor::ScopedClock use(clock);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   Setting generic = Delta(2, 20);
   generic.last_report_time = 1234;
   w.device.bao_setting_map_[kGeneric] = generic;
@@ -175,7 +177,7 @@ TEST(AnalogReportFallback, SignalTakesAndKeepsACopyOfTheGenericSetting) {
 TEST(AnalogReportFallback, NoSettingAtAllReportsNothingAndAddsNothing) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   w.device.bao_setting_map_["OTHER00000"] = Delta(0, 0);
   EXPECT_EQ(w.device.CheckAOReport(kGeneric, kSignal, 42), 0);
   EXPECT_EQ(w.device.bao_setting_map_.size(), 1u);
@@ -185,7 +187,7 @@ TEST(AnalogReportFallback, NoSettingAtAllReportsNothingAndAddsNothing) {
 TEST(AnalogReportFallback, EntryIsUpdatedBeforeTheHostIsTold) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   w.device.bao_setting_map_[kSignal] = Delta(2, 20);
   Setting seen;
   w.host->on_call = [&](const HostCall&) { seen = w.device.bao_setting_map_.at(kSignal); };
@@ -197,7 +199,7 @@ TEST(AnalogReportFallback, EntryIsUpdatedBeforeTheHostIsTold) {
 TEST(AnalogReportRounds, SlowDriftReportsEveryThirdRound) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<JsonFedDevice> w;
+  WiredDevice<JsonFedDevice> w;
   w.device.ai_signal_map_["temp"] = {kSignal, "Temp"};
   w.device.bao_setting_map_[kSignal] = Delta(2, 0);
 

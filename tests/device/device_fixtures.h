@@ -1,23 +1,17 @@
 // Devices and helpers shared by the device tests: a device type that fills
 // its JSON data the way a real device type would, a type that keeps every
-// default of the template, and a host wired to a recording controller.
+// default of the template, a round completion with its output, and the
+// console a host sees from its hooks.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <iostream>
-#include <memory>
-#include <mutex>
-#include <sstream>
-#include <streambuf>
 #include <string>
-#include <thread>
 
-#include <gtest/gtest.h>
 #include <json/value.h>
 
 #include "kelvor_3.h"
 #include "recording_controller.h"
+#include "stdout_capture.h"
 
 // kelvor_3 never fills json_data_; this type does, from `values`, so the
 // evaluations of modes 1 and 5 get real input.
@@ -41,67 +35,27 @@ class TemplateOnlyDevice
   int process_data(int, unsigned char*, int) override { return 1; }
 };
 
-// A device of type D initialised against a recording controller with data id
-// 7001 (deliberately not 5156), the calls of Init already forgotten.
-template <typename D>
-struct Wired {
-  std::shared_ptr<RecordingController> host = std::make_shared<RecordingController>();
-  std::unique_ptr<D> owner = std::make_unique<D>();
-  D& device = *owner;
-
-  Wired() {
-    Json::Value config;
-    config["data_id"] = 7001;
-    device.Init(host, /*number=*/1, config);
-    host->clear();
-  }
-};
-
 // Runs one round completion and returns what it printed.
 template <typename D>
 std::string CompleteRound(D& device) {
-  testing::internal::CaptureStdout();
-  try {
-    device.RoundDone();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
+  kelvor::testing::OutputCapture out;
+  device.RoundDone();
+  return out.Take();
 }
 
-// Sends std::cout into a string for its lifetime and lets `host` read it at
-// every call, so a test sees what the device had printed when a hook ran.
+// What std::cout was sent while it lives, readable by `host` at every call,
+// so a test sees what the device had printed when a hook ran.
 class ConsoleTap {
  public:
-  explicit ConsoleTap(RecordingController& host)
-      : host_(host), previous_(std::cout.rdbuf(text_.rdbuf())) {
-    host_.console = &text_;
+  explicit ConsoleTap(RecordingController& host) : host_(host) {
+    host_.console = &capture_.stream();
   }
-  ~ConsoleTap() {
-    host_.console = nullptr;
-    std::cout.rdbuf(previous_);
-  }
+  ~ConsoleTap() { host_.console = nullptr; }
   ConsoleTap(const ConsoleTap&) = delete;
   ConsoleTap& operator=(const ConsoleTap&) = delete;
-  std::string text() const { return text_.str(); }
+  std::string text() const { return capture_.text(); }
 
  private:
   RecordingController& host_;
-  std::ostringstream text_;
-  std::streambuf* previous_;
+  kelvor::testing::CoutCapture capture_;
 };
-
-// Whether another thread finds `m` locked right now. Must not be asked from
-// the thread that may hold it through try_lock, which is undefined there.
-inline bool LockedElsewhere(std::mutex& m) {
-  bool got = false;
-  std::thread probe([&] {
-    if (m.try_lock()) {
-      got = true;
-      m.unlock();
-    }
-  });
-  probe.join();
-  return !got;
-}

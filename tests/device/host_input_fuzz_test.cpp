@@ -12,10 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "device_fixtures.h"
+#include "stdout_capture.h"
 #include "test_support.h"
+#include "wired_device.h"
 #include "zkm_ttime.h"
 
 namespace {
+
+using kelvor::testing::OutputCapture;
+using kelvor::testing::WiredDevice;
 
 constexpr int kRecord = 1579;
 constexpr int kIterations = 4000;
@@ -73,7 +78,7 @@ std::unique_ptr<unsigned char[]> Block(int size, unsigned char fill) {
 
 TEST(HostInputFuzz, ControlCodesStayWithinTheirBuffers) {
   Fuzz fuzz(20260314);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   w.host->io_control_result = 42;
   for (int i = 0; i < kIterations; ++i) {
     SCOPED_TRACE("iteration " + std::to_string(i));
@@ -124,9 +129,9 @@ TEST(HostInputFuzz, CacheRestoresTakeOnlyWholeRecords) {
   Fuzz fuzz(1579);
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   int taken = 0;
-  testing::internal::CaptureStdout();
+  OutputCapture quiet;
   for (int i = 0; i < kIterations; ++i) {
     SCOPED_TRACE("iteration " + std::to_string(i));
     w.host->clear();
@@ -164,7 +169,7 @@ TEST(HostInputFuzz, CacheRestoresTakeOnlyWholeRecords) {
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].data, expected);
   }
-  testing::internal::GetCapturedStdout();
+  quiet.Take();
   EXPECT_GT(taken, kIterations / 10);  // the draw hit whole records often enough to mean something
 }
 

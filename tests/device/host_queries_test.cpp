@@ -13,11 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "device_fixtures.h"
+#include "stdout_capture.h"
 #include "test_support.h"
+#include "wired_device.h"
 #include "zkm_ttime.h"
 
 namespace {
 
+using kelvor::testing::OutputCapture;
+using kelvor::testing::WiredDevice;
 using Ops = std::vector<std::string>;
 constexpr int kRecord = 1579;
 
@@ -45,7 +49,7 @@ TEST_P(ValueQuery, AlwaysFailsSayingWhy) {
   const QueryCase& c = GetParam();
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   if (c.round_done) CompleteRound(w.device);
   const auto round_time = w.device.last_data_time_;
   clock.advance(c.seconds_after_round);
@@ -71,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ValueQueryDefault, TemplateWithoutItsOwnQueryHasNoData) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<TemplateOnlyDevice> w;
+  WiredDevice<TemplateOnlyDevice> w;
   EXPECT_EQ(QueryError(w.device), "数据未就绪");
   CompleteRound(w.device);
   EXPECT_TRUE(w.device.data_ready_);
@@ -91,13 +95,13 @@ TEST(CacheRestore, CompletesARoundWithTheRestoredRecordAndANewStamp) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
   for (bool as_text : {false, true}) {
-    Wired<kelvor_3> w;
+    WiredDevice<kelvor_3> w;
     const std::vector<unsigned char> cached = CachedRecord();
-    testing::internal::CaptureStdout();
+    OutputCapture out;
     const int result =
         as_text ? w.device.LoadFromCache(std::string(cached.begin(), cached.end()))
                 : w.device.LoadFromCache(cached.data(), kRecord);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rvSize is 0\n");
+    EXPECT_EQ(out.Take(), "rvSize is 0\n");
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(w.device.data_ready_);
     EXPECT_EQ(w.device.last_data_time_, clock.local_now());
@@ -118,7 +122,7 @@ TEST(CacheRestore, RefusesAnythingButOneWholeRecord) {
   kelvor::ScopedClock use(clock);
   for (int length : {0, 1, 4, kRecord - 1, kRecord + 1, 2 * kRecord}) {
     for (bool as_text : {false, true}) {
-      Wired<kelvor_3> w;
+      WiredDevice<kelvor_3> w;
       std::vector<unsigned char> before(kRecord);
       std::memcpy(before.data(), &w.device.data_, kRecord);
       const std::vector<unsigned char> bytes(static_cast<std::size_t>(length), 0x5A);
@@ -132,7 +136,7 @@ TEST(CacheRestore, RefusesAnythingButOneWholeRecord) {
       EXPECT_EQ(std::memcmp(&w.device.data_, before.data(), kRecord), 0);
     }
   }
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   EXPECT_EQ(w.device.LoadFromCache(nullptr, kRecord), 0);
   EXPECT_EQ(w.device.LoadFromCache(nullptr, -1), 0);
   EXPECT_TRUE(w.host->calls().empty());
@@ -166,7 +170,7 @@ class ControlCode : public testing::TestWithParam<ControlCase> {};
 
 TEST_P(ControlCode, ChecksThePayloadOrWritesTheStatusThenAsksTheHost) {
   const ControlCase& c = GetParam();
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   w.host->io_control_result = 42;
   // Exactly out_length bytes, so a write past them is caught; a length that
   // gives no room still gets a real buffer that has to stay untouched.
@@ -243,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ControlCodeResult, IsWhateverTheHostReturns) {
   for (int host_result : {0, 1, -1, -7, 1000}) {
-    Wired<kelvor_3> w;
+    WiredDevice<kelvor_3> w;
     w.host->io_control_result = host_result;
     unsigned char out[4];
     int written = 0;
@@ -267,7 +271,7 @@ class SocketRecordingController : public RecordingController {
 };
 
 TEST(InterfaceDefaults, AccessorsAnswerFromTheHostMembers) {
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   kelvor_3& d = w.device;
   for (unsigned n : {0u, 1u, 2u, 4u, UINT_MAX}) EXPECT_EQ(d.GetChildVDevice(n), nullptr) << n;
   EXPECT_TRUE(d.GetAllChildVDevices().empty());

@@ -17,9 +17,14 @@
 
 #include "kelvor_3.h"
 #include "sim/simulator.h"
+#include "stdout_capture.h"
+#include "wired_device.h"
 #include "zkm_controller.h"
 
 namespace {
+
+using kelvor::testing::DeviceConfig;
+using kelvor::testing::OutputCapture;
 
 // Fills json_data_ so that the evaluation hooks of modes 1 and 5 are called.
 class FedDevice : public kelvor_3 {
@@ -94,10 +99,7 @@ TEST_P(ReentrantHook, NestedCallCompletesWithoutARoundInsideARound) {
   auto host = std::make_shared<CallbackController>();
   host->hook = c.hook;
   FedDevice device;
-  Json::Value config;
-  config["data_id"] = 7001;
-  config["ip"] = "127.0.0.1";
-  config["port"] = sim.port();
+  const Json::Value config = DeviceConfig(7001, "127.0.0.1", sim.port());
   device.Init(host, 1, config);
   device.b_mode_ = c.mode;
   device.ai_signal_map_["t"] = {"AAABBBCCCD", "Temp"};
@@ -134,14 +136,16 @@ TEST_P(ReentrantHook, NestedCallCompletesWithoutARoundInsideARound) {
     }
   };
 
-  testing::internal::CaptureStdout();
-  if (c.outer == Outer::kPollingRound) {
-    EXPECT_EQ(device.RefreshStatus(), 0);
-  } else {
-    std::vector<unsigned char> outer_record(sizeof(kelvor_3_Data_t), 0x11);
-    EXPECT_EQ(device.LoadFromCache(outer_record.data(), static_cast<int>(outer_record.size())), 1);
+  {
+    OutputCapture quiet;
+    if (c.outer == Outer::kPollingRound) {
+      EXPECT_EQ(device.RefreshStatus(), 0);
+    } else {
+      std::vector<unsigned char> outer_record(sizeof(kelvor_3_Data_t), 0x11);
+      EXPECT_EQ(device.LoadFromCache(outer_record.data(), static_cast<int>(outer_record.size())),
+                1);
+    }
   }
-  testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(host->fired) << "the device never called " << c.hook;
   const std::size_t outer_requests = c.outer == Outer::kPollingRound ? 564 : 0;

@@ -13,11 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "device_fixtures.h"
+#include "lock_probe.h"
+#include "stdout_capture.h"
 #include "test_support.h"
+#include "wired_device.h"
 #include "zkm_ttime.h"
 
 namespace {
 
+using kelvor::testing::LockedElsewhere;
+using kelvor::testing::OutputCapture;
+using kelvor::testing::WiredDevice;
 using Ops = std::vector<std::string>;
 
 void QueueRules(ZKMVDevice& device, int n) {
@@ -70,7 +76,7 @@ TEST_P(RoundByMode, CallsTheHostInOrderAndEmptiesTheRuleQueue) {
   const ModeCase& c = GetParam();
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<JsonFedDevice> w;
+  WiredDevice<JsonFedDevice> w;
   ConfigureEverything(w.device);
   w.device.b_mode_ = c.mode;
   QueueRules(w.device, 3);
@@ -131,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RoundDone, ModeFiveWalksUpperMapsThenLowerMaps) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<JsonFedDevice> w;
+  WiredDevice<JsonFedDevice> w;
   ConfigureEverything(w.device);
   w.device.b_mode_ = 5;
   CompleteRound(w.device);
@@ -147,7 +153,7 @@ TEST(RoundDone, ModeFiveWalksUpperMapsThenLowerMaps) {
 TEST(RoundDone, ModeOneChecksEachSignalWithAValueUnderItsGenericId) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<JsonFedDevice> w;
+  WiredDevice<JsonFedDevice> w;
   JsonFedDevice& d = w.device;
   d.ai_signal_map_["a_temp"] = {"AAABBBCCCD", "Temp"};
   d.ai_signal_map_["b_short"] = {"AB1234", "Short"};  // no generic id: skipped
@@ -199,7 +205,7 @@ TEST(RoundDone, ModeOneChecksEachSignalWithAValueUnderItsGenericId) {
 TEST(RoundDone, PlainDeviceEvaluatesNothingAndLeavesNullMembers) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   kelvor_3& d = w.device;
   d.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
   d.ai_signal_map_["k2"] = {"BBBCCCDDDE", "Hum"};
@@ -229,7 +235,7 @@ TEST(RoundDone, PlainDeviceEvaluatesNothingAndLeavesNullMembers) {
 TEST(RoundDone, StampsPublishesAndSavesTheRecordWithTheRoundTime) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   auto* bytes = reinterpret_cast<unsigned char*>(&w.device.data_);
   for (unsigned i = 0; i < sizeof w.device.data_; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
   std::vector<unsigned char> expected(bytes, bytes + sizeof w.device.data_);
@@ -262,7 +268,7 @@ TEST_P(CheckResult, IsClearedBeforeTheEvaluationAndOredWithTheBatch) {
   const CheckResultCase& c = GetParam();
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<JsonFedDevice> w;
+  WiredDevice<JsonFedDevice> w;
   w.device.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
   w.device.values["k1"] = 1;
   w.device.check_result_ = c.before;
@@ -290,7 +296,7 @@ TEST(RoundDone, HoldsTheLockOnlyAroundTheEvaluation) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
   for (int mode : {1, 5}) {
-    Wired<JsonFedDevice> w;
+    WiredDevice<JsonFedDevice> w;
     ConfigureEverything(w.device);
     w.device.b_mode_ = mode;
     std::vector<std::pair<std::string, bool>> seen;
@@ -314,7 +320,7 @@ TEST(RoundDone, EveryRoundAndRestoreEvaluatesUnderTheLockOnAnyThread) {
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
   for (int mode : {1, 5}) {
-    Wired<JsonFedDevice> w;
+    WiredDevice<JsonFedDevice> w;
     ConfigureEverything(w.device);
     w.device.b_mode_ = mode;
     std::vector<unsigned char> cached(sizeof w.device.data_, 0);
@@ -341,7 +347,7 @@ TEST(RoundDone, EveryRoundAndRestoreEvaluatesUnderTheLockOnAnyThread) {
          [&] { elsewhere([&] { round(); round(); restore(); }); }},
         {"restore back on the first thread", restore},
     };
-    testing::internal::CaptureStdout();
+    OutputCapture quiet;
     for (const auto& [name, step] : steps) {
       const int before = evaluations;
       step();
@@ -349,7 +355,6 @@ TEST(RoundDone, EveryRoundAndRestoreEvaluatesUnderTheLockOnAnyThread) {
       EXPECT_EQ(unlocked, 0) << "mode " << mode << ", " << name << " evaluated without mutex_";
       unlocked = 0;
     }
-    testing::internal::GetCapturedStdout();
   }
 }
 
@@ -367,7 +372,7 @@ TEST_P(RoundFailure, LeavesTheRoundWithTheLockFreeAndTheQueueKept) {
   const FailureCase& c = GetParam();
   kelvor::ManualClock clock = FixedClock();
   kelvor::ScopedClock use(clock);
-  Wired<JsonFedDevice> w;
+  WiredDevice<JsonFedDevice> w;
   JsonFedDevice& d = w.device;
   d.b_mode_ = c.mode;
   d.ai_signal_map_["k1"] = {"AAABBBCCCD", "Temp"};
@@ -386,12 +391,12 @@ TEST_P(RoundFailure, LeavesTheRoundWithTheLockFreeAndTheQueueKept) {
   };
   QueueRules(d, 2);
 
-  testing::internal::CaptureStdout();
-  EXPECT_ANY_THROW(d.RoundDone());
-  testing::internal::GetCapturedStdout();
+  {
+    OutputCapture quiet;
+    EXPECT_ANY_THROW(d.RoundDone());
+  }
 
-  ASSERT_TRUE(d.mutex_.try_lock());
-  d.mutex_.unlock();
+  ASSERT_FALSE(LockedElsewhere(d.mutex_));
   EXPECT_EQ(d.rule_values_.size(), 2u);
   EXPECT_TRUE(w.host->calls_of("SaveDeviceHistory").empty());
   if (throwing == "CheckAOReport") {

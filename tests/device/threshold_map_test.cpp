@@ -10,9 +10,11 @@
 
 #include "device_fixtures.h"
 #include "evaluation.h"
+#include "wired_device.h"
 
 namespace {
 
+using kelvor::testing::WiredDevice;
 using Ops = std::vector<std::string>;
 
 struct Step {
@@ -35,7 +37,7 @@ class ThresholdSequence : public testing::TestWithParam<SequenceCase> {};
 
 TEST_P(ThresholdSequence, ReportsTheStateOfEveryRound) {
   const SequenceCase& c = GetParam();
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   ThresholdMap map;
   threshold_entry& entry = map["Temp"];
   entry.alarm_id = "A7";
@@ -132,7 +134,7 @@ TEST(ThresholdMap, FloatTextMatchesTheHostsForm) {
 }
 
 TEST(ThresholdMap, SkipsMembersThatAreNotNumbers) {
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   ThresholdMap map;
   map["Temp"].threshold = 30;
   map["Temp"].recovery = 25;
@@ -168,7 +170,7 @@ TEST(ThresholdMap, SkipsMembersThatAreNotNumbers) {
 }
 
 TEST(ThresholdMap, EvaluatesEntriesInKeyOrderWithTheirOwnFields) {
-  Wired<kelvor_3> w;
+  WiredDevice<kelvor_3> w;
   ThresholdMap map;
   map["b"] = {"B-low", 10, 15, false, 2};
   map["a"] = {"A-low", 20, 25, true, 5};

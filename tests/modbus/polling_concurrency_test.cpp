@@ -8,16 +8,20 @@
 
 #include "kelvor_3.h"
 #include "sim/simulator.h"
-#include "test_support.h"
+#include "stdout_capture.h"
+#include "wired_device.h"
 
 namespace {
 
+using kelvor::testing::OutputCapture;
+using kelvor::testing::WiredDevice;
+
 TEST(PollingConcurrency, OverlappingCallsRunOneRoundAtATime) {
   kelvor::sim::Simulator sim;
-  DeviceUnderTest dut(7001, "127.0.0.1", sim.port());
-  kelvor_3& device = *dut.device;
+  WiredDevice<> dut(7001, "127.0.0.1", sim.port());
+  kelvor_3& device = dut.device;
 
-  testing::internal::CaptureStdout();  // one "rvSize is" line per round
+  OutputCapture quiet;  // one "rvSize is" line per round
   std::atomic<bool> stop{false};
   std::vector<std::thread> pollers;
   for (int t = 0; t < 3; ++t) {
@@ -38,7 +42,7 @@ TEST(PollingConcurrency, OverlappingCallsRunOneRoundAtATime) {
   for (auto& t : pollers) t.join();
   stop = true;
   control.join();
-  testing::internal::GetCapturedStdout();
+  quiet.Take();
 
   EXPECT_EQ(device.modbus_ctx_, nullptr);
   // Every completed round published once, and every round read the whole map

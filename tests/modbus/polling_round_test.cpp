@@ -1,5 +1,4 @@
 // The polling round against the simulated equipment on loopback.
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -13,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.h"
+#include "faults.h"
 #include "kelvor_3.h"
 #include "register_map.h"
 #include "sim/simulator.h"
+#include "stdout_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -23,6 +25,13 @@ namespace {
 using kelvor::sim::Faults;
 using kelvor::sim::PatternValue;
 using kelvor::sim::Simulator;
+using kelvor::testing::CloseAfter;
+using kelvor::testing::DelayAt;
+using kelvor::testing::ExceptionAt;
+using kelvor::testing::MalformedAt;
+using kelvor::testing::OpenDescriptors;
+using kelvor::testing::OutputCapture;
+using kelvor::testing::Refused;
 
 // Records what the device looks like when a round completes, without the
 // publication that a real round completion does.
@@ -53,15 +62,6 @@ std::uint32_t ValueAt(const kelvor_3_Data_t& record, const RegisterEntry& e) {
 std::uint32_t Expected(const RegisterEntry& e, std::uint32_t generation) {
   const std::uint32_t low = PatternValue(e.start, generation);
   return e.count == 1 ? low : low + 65536u * PatternValue(e.start + 1, generation);
-}
-
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // Holds every free descriptor up to `top`, as a busy host with many devices
@@ -179,9 +179,9 @@ TEST_F(PollingRound, HostHoldingEveryLowDescriptorIsNotTakenDown) {
   DescriptorHog hog(1100);
   if (!hog.holding()) GTEST_SKIP() << "the descriptor limit does not allow 1,100 descriptors";
 
-  testing::internal::CaptureStdout();
+  OutputCapture out;
   for (int call = 0; call < 3; ++call) EXPECT_EQ(device_.RefreshStatus(), 0);
-  const std::string said = testing::internal::GetCapturedStdout();
+  const std::string said = out.Take();
   EXPECT_EQ(device_.rounds_done, 0);
   EXPECT_EQ(device_.poll_flag_, 0);
   EXPECT_EQ(device_.modbus_ctx_, nullptr);
@@ -194,9 +194,9 @@ TEST_F(PollingRound, HostHoldingEveryLowDescriptorIsNotTakenDown) {
       << said;
 
   hog.Release(FD_SETSIZE);
-  testing::internal::CaptureStdout();
+  OutputCapture again;
   EXPECT_EQ(device_.RefreshStatus(), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(again.Take(), "");
   EXPECT_EQ(device_.rounds_done, 1);
   EXPECT_EQ(device_.poll_flag_, 0);
   EXPECT_EQ(device_.modbus_ctx_, nullptr);
@@ -211,32 +211,8 @@ struct FailureCase {
 class PollingFailure : public PollingRound,
                        public ::testing::WithParamInterface<FailureCase> {};
 
-Faults Refused() {
-  Faults f;
-  f.refuse_connections = true;
-  return f;
-}
-Faults ClosedAfter(int n) {
-  Faults f;
-  f.close_after_requests = n;
-  return f;
-}
-Faults ExceptionAt(int reg) {
-  Faults f;
-  f.exception_at_register = reg;
-  return f;
-}
-Faults DelayedAt(int reg) {
-  Faults f;
-  f.delay_at_register = reg;
-  f.delay_ms = 1500;  // past libmodbus's default response timeout of 0.5 s
-  return f;
-}
-Faults MalformedAt(int reg) {
-  Faults f;
-  f.malformed_at_register = reg;
-  return f;
-}
+// Past libmodbus's default response timeout of 0.5 s.
+constexpr int kLateMs = 1500;
 
 TEST_P(PollingFailure, EndsTheRoundSilentlyKeepingEarlierValuesAndReconnectsNextTime) {
   const FailureCase& c = GetParam();
@@ -245,11 +221,11 @@ TEST_P(PollingFailure, EndsTheRoundSilentlyKeepingEarlierValuesAndReconnectsNext
 
   sim_.set_generation(1);
   sim_.set_faults(c.faults);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  OutputCapture out;
+  OutputCapture err(OutputCapture::kStderr);
   EXPECT_EQ(device_.RefreshStatus(), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(out.Take(), "");
+  EXPECT_EQ(err.Take(), "");
 
   EXPECT_EQ(device_.rounds_done, 1);
   EXPECT_EQ(device_.poll_flag_, 0);
@@ -270,9 +246,10 @@ TEST_P(PollingFailure, EndsTheRoundSilentlyKeepingEarlierValuesAndReconnectsNext
 INSTANTIATE_TEST_SUITE_P(
     Faults, PollingFailure,
     ::testing::Values(FailureCase{"refused", Refused(), 0},
-                      FailureCase{"closed_after_100", ClosedAfter(100), 100},
+                      FailureCase{"closed_after_100", CloseAfter(100), 100},
                       FailureCase{"exception_at_entry_200", ExceptionAt(kRegisterMap[200].start), 200},
-                      FailureCase{"delayed_at_entry_300", DelayedAt(kRegisterMap[300].start), 300},
+                      FailureCase{"delayed_at_entry_300",
+                                  DelayAt(kRegisterMap[300].start, kLateMs), 300},
                       FailureCase{"malformed_at_last", MalformedAt(kRegisterMap.back().start), 563}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -347,17 +324,17 @@ TEST_F(PollingRound, FailedRoundsLeakNoDescriptorOrMemory) {
   device_.RefreshStatus();  // warm up whatever the libraries cache
   // The simulator closes its end of a connection on its own thread.
   ASSERT_TRUE(quiet.wait_idle(std::chrono::seconds(10)));
-  const std::size_t fds = OpenDescriptors();
+  const std::size_t fds = OpenDescriptors().size();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const std::size_t heap = mallinfo2().uordblks;
 #endif
-  for (const Faults& f : {Refused(), ClosedAfter(3)}) {
+  for (const Faults& f : {Refused(), CloseAfter(3)}) {
     quiet.set_faults(f);
     for (int i = 0; i < 500; ++i) device_.RefreshStatus();
   }
   EXPECT_EQ(device_.modbus_ctx_, nullptr);
   ASSERT_TRUE(quiet.wait_idle(std::chrono::seconds(10)));
-  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(OpenDescriptors().size(), fds);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A context lost per round would be hundreds of kilobytes by now.
   EXPECT_LT(mallinfo2().uordblks, heap + 16 * 1024);

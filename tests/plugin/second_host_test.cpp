@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "scratch_dir.h"
 #include "sim/simulator.h"
+#include "stdout_capture.h"
 #include "zkm_controller.h"
 #include "zkm_provider.h"
 #include "zkm_socket_device.h"
@@ -26,6 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvor::testing::OutputCapture;
+using kelvor::testing::ScratchDir;
 
 // Counts publications and keeps the last published record.
 class CountingController : public ZKMController {
@@ -47,28 +51,16 @@ class CountingController : public ZKMController {
 // it that the loader could fall back on.
 class LonePluginFolder {
  public:
-  LonePluginFolder() {
-    char pattern[] = "/tmp/kelvor-second-host-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = made;
-    plugin_ = dir_ / "kelvor_3.so";
-    fs::copy_file(KELVOR_PLUGIN_PATH, plugin_);
-  }
-  ~LonePluginFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string plugin() const { return plugin_.string(); }
+  LonePluginFolder() { fs::copy_file(KELVOR_PLUGIN_PATH, plugin()); }
+  std::string plugin() const { return dir_ / "kelvor_3.so"; }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
     return names;
   }
 
  private:
-  fs::path dir_;
-  fs::path plugin_;
+  ScratchDir dir_;
 };
 
 // Whether any mapping of this process comes from `path`.
@@ -106,10 +98,11 @@ void PollOnceThroughAFreshLoad(const std::string& plugin, int port) {
     config["port"] = port;
     config["appSetting"]["b_mode"] = 0;  // no signal file to look for
     EXPECT_EQ(device->Init(host, /*number=*/1, config), 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(device->InitSetting(config), 1);
-    EXPECT_EQ(device->RefreshStatus(), 0);
-    testing::internal::GetCapturedStdout();
+    {
+      OutputCapture quiet;
+      EXPECT_EQ(device->InitSetting(config), 1);
+      EXPECT_EQ(device->RefreshStatus(), 0);
+    }
 
     EXPECT_EQ(host->published, 1) << "one complete round publishes one record";
     EXPECT_EQ(host->last_data_id, 5156);

@@ -8,19 +8,20 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "exposition.h"
 #include "metrics_fixtures.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelvor::testing::MetricsRunner;
+using kelvor::testing::OpenDescriptor;
+using kelvor::testing::OpenDescriptors;
 using kelvor::testing::ParseExposition;
 using kelvor::testing::RawConnection;
 using kelvor::testing::RawResponse;
@@ -280,13 +281,8 @@ TEST(MetricsConnections, AClientThatNeverReadsIsCutOffWhileOthersAreServed) {
 
 std::vector<int> SocketDescriptors(pid_t pid) {
   std::vector<int> found;
-  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : fs::directory_iterator(fds)) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().rfind("socket:", 0) == 0) {
-      found.push_back(std::stoi(entry.path().filename().string()));
-    }
+  for (const OpenDescriptor& d : OpenDescriptors(std::to_string(pid))) {
+    if (d.target.rfind("socket:", 0) == 0) found.push_back(d.fd);
   }
   return found;
 }

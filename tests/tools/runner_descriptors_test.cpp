@@ -1,14 +1,12 @@
 // The runner keeps the descriptors that the devices' Modbus library can wait
 // on (below FD_SETSIZE) for the devices: its own files and descriptors live
 // above them, and none of them is passed on to a program it might start.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,44 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "descriptors.h"
 #include "tool_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::OpenDescriptor;
+using kelvor::testing::OpenDescriptors;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
-
-struct OpenDescriptor {
-  int fd;
-  std::string target;  // what /proc shows it points at
-  bool close_on_exec;
-};
-
-std::vector<OpenDescriptor> DescriptorsOf(const std::string& pid) {
-  std::vector<OpenDescriptor> found;
-  const fs::path proc = "/proc/" + pid;
-  for (const auto& entry : fs::directory_iterator(proc / "fd")) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (ec) continue;  // closed meanwhile
-    const int fd = std::stoi(entry.path().filename().string());
-    std::ifstream info(proc / "fdinfo" / entry.path().filename());
-    std::string key;
-    long flags = -1;
-    while (info >> key) {
-      if (key == "flags:") {
-        info >> std::oct >> flags;
-        break;
-      }
-    }
-    if (flags < 0) continue;
-    found.push_back({fd, target.string(), (flags & O_CLOEXEC) != 0});
-  }
-  return found;
-}
 
 TEST(RunnerDescriptors, OwnFilesLiveAboveTheSelectRangeAndAreCloseOnExec) {
   rlimit limit{};
@@ -65,7 +37,7 @@ TEST(RunnerDescriptors, OwnFilesLiveAboveTheSelectRangeAndAreCloseOnExec) {
   // What this test's own process passes on to its children is not the
   // runner's doing.
   std::set<int> inherited;
-  for (const OpenDescriptor& d : DescriptorsOf("self")) {
+  for (const OpenDescriptor& d : OpenDescriptors()) {
     if (!d.close_on_exec) inherited.insert(d.fd);
   }
   ScratchDir dir;
@@ -83,7 +55,7 @@ TEST(RunnerDescriptors, OwnFilesLiveAboveTheSelectRangeAndAreCloseOnExec) {
     if (line->find("record 5156 published") != std::string::npos) ++published;
   }
 
-  const std::vector<OpenDescriptor> open = DescriptorsOf(std::to_string(host.pid()));
+  const std::vector<OpenDescriptor> open = OpenDescriptors(std::to_string(host.pid()));
   std::set<std::string> files;
   for (const OpenDescriptor& d : open) {
     if (inherited.count(d.fd) != 0) continue;  // what it was given

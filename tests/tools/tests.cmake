@@ -6,8 +6,8 @@
 function(kelvor_tool_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   kelvor_test(${name}
-    SOURCES ${T_SOURCES} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/child_process.cpp
-    LIBS ${T_LIBS}
+    SOURCES ${T_SOURCES}
+    LIBS kelvor_child_process ${T_LIBS}
     LABELS tools)
   target_compile_definitions(${name} PRIVATE
     KELVOR_RUNNER_PATH="$<TARGET_FILE:zkm-host>"

@@ -1,5 +1,7 @@
 // A program the tests start as a separate process and own: it is stopped
 // by its process id when the owner goes, whatever happened in between.
+// Plain C++ and POSIX, no GoogleTest (library kelvor_child_process), so a
+// benchmark can start its programs the same way.
 #pragma once
 
 #include <sys/types.h>
