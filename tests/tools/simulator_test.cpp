@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,12 +19,24 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.h"
+#include "faults.h"
 #include "sim/simulator.h"
 
 namespace kelvor::sim {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvor::testing::ByteCountAt;
+using kelvor::testing::CloseAfter;
+using kelvor::testing::DelayAt;
+using kelvor::testing::DribbleAt;
+using kelvor::testing::ExceptionAt;
+using kelvor::testing::MalformedAt;
+using kelvor::testing::MbapLengthAt;
+using kelvor::testing::OpenDescriptors;
+using kelvor::testing::Refused;
+using kelvor::testing::ReplyUnitAt;
 
 // Generous, so a loaded machine or a sanitizer build never times out a read
 // that should succeed; only the delay fault uses a short timeout.
@@ -49,36 +60,6 @@ std::vector<std::uint16_t> Pattern(int start, int count, std::uint32_t gen) {
     v.push_back(PatternValue(static_cast<std::uint16_t>(start + i), gen));
   }
   return v;
-}
-
-Faults ExceptionAt(int reg, int code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE) {
-  Faults f;
-  f.exception_at_register = reg;
-  f.exception_code = code;
-  return f;
-}
-Faults MalformedAt(int reg) {
-  Faults f;
-  f.malformed_at_register = reg;
-  return f;
-}
-Faults DelayAt(int reg, int ms) {
-  Faults f;
-  f.delay_at_register = reg;
-  f.delay_ms = ms;
-  return f;
-}
-Faults CloseAfter(int answers) {
-  Faults f;
-  f.close_after_requests = answers;
-  return f;
-}
-Faults DribbleAt(int first, int last, int ms) {
-  Faults f;
-  f.dribble_at_register = first;
-  f.dribble_through_register = last;
-  f.dribble_ms = ms;
-  return f;
 }
 
 // Speaks Modbus TCP by hand, to see a reply's bytes as they were sent.
@@ -299,30 +280,12 @@ TEST_F(SimulatorTest, FieldFaultsChangeOnlyTheirFieldOfTheReply) {
     std::size_t at;  // the byte that differs from the true reply
     std::vector<std::uint8_t> bytes;
   };
-  auto mbap_length = [](int reg, int length) {
-    Faults f;
-    f.mbap_length_at_register = reg;
-    f.mbap_length = length;
-    return f;
-  };
-  auto unit = [](int reg, int reply_unit) {
-    Faults f;
-    f.unit_at_register = reg;
-    f.reply_unit = reply_unit;
-    return f;
-  };
-  auto byte_count = [](int reg, int offset) {
-    Faults f;
-    f.byte_count_at_register = reg;
-    f.byte_count_offset = offset;
-    return f;
-  };
   const Case cases[] = {
-      {"MBAP length 0", mbap_length(900, 0), 900, 1, 4, {0, 0}},
-      {"MBAP length 0xFFFF", mbap_length(1618, 0xFFFF), 1618, 2, 4, {0xFF, 0xFF}},
-      {"unit 7", unit(1000, 7), 1000, 1, 6, {7}},
-      {"byte count +2", byte_count(837, 2), 837, 2, 8, {6}},
-      {"byte count -2", byte_count(837, -2), 837, 2, 8, {2}},
+      {"MBAP length 0", MbapLengthAt(900, 0), 900, 1, 4, {0, 0}},
+      {"MBAP length 0xFFFF", MbapLengthAt(1618, 0xFFFF), 1618, 2, 4, {0xFF, 0xFF}},
+      {"unit 7", ReplyUnitAt(1000, 7), 1000, 1, 6, {7}},
+      {"byte count +2", ByteCountAt(837, 2), 837, 2, 8, {6}},
+      {"byte count -2", ByteCountAt(837, -2), 837, 2, 8, {2}},
       {"dribbled", DribbleAt(1000, -1, 1), 1000, 1, 0, {}},
   };
   std::uint16_t transaction = 0x1234;
@@ -391,9 +354,7 @@ TEST_F(SimulatorTest, RefuseClosesTheListenerAndClearingReopensTheSamePort) {
   auto before = Connected();
   // Answered, so surely accepted: connect() returns before accept() runs.
   ASSERT_EQ(before->Read(1000, 1).rc, 1);
-  Faults f;
-  f.refuse_connections = true;
-  sim_.set_faults(f);
+  sim_.set_faults(Refused());
 
   Client refused(sim_.port());
   EXPECT_EQ(refused.Connect(), ECONNREFUSED);
@@ -474,17 +435,11 @@ TEST(SimulatorLifetimeTest, ConstructorNamesTheEndpointItCannotListenOn) {
   }
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST(SimulatorLifetimeTest, ClosesEachConnectionItEndsAndEverythingOnStop) {
-  const std::size_t fds_before = OpenDescriptors();
+  const std::size_t fds_before = OpenDescriptors().size();
   {
     Simulator sim;
-    const std::size_t fds_running = OpenDescriptors();
+    const std::size_t fds_running = OpenDescriptors().size();
     const Faults rounds[] = {Faults{}, CloseAfter(1), ExceptionAt(1000), MalformedAt(1000),
                              DelayAt(1000, 60'000), DribbleAt(1000, -1, 60'000)};
     for (const Faults& f : rounds) {
@@ -497,17 +452,15 @@ TEST(SimulatorLifetimeTest, ClosesEachConnectionItEndsAndEverythingOnStop) {
       }
     }
     // Refusing closes the listener and clearing opens a new one.
-    Faults refuse;
-    refuse.refuse_connections = true;
-    sim.set_faults(refuse);
+    sim.set_faults(Refused());
     sim.set_faults({});
 
     // The client that gave up on a delayed reply hung up; its connection
     // must not wait out the delay.
     EXPECT_TRUE(sim.wait_idle(10s)) << sim.open_connections() << " still open";
-    EXPECT_EQ(OpenDescriptors(), fds_running);
+    EXPECT_EQ(OpenDescriptors().size(), fds_running);
   }
-  EXPECT_EQ(OpenDescriptors(), fds_before);
+  EXPECT_EQ(OpenDescriptors().size(), fds_before);
 }
 
 TEST(SimulatorLifetimeTest, StopsPromptlyWithClientsConnected) {

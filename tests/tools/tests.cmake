@@ -17,6 +17,13 @@ function(kelvor_tool_test name)
   add_dependencies(${name} zkm-host kelvor-sim kelvor_3)
 endfunction()
 
+# The simulator through a plain libmodbus client and raw sockets: its
+# pattern, its faults, its lifetime. In process, so it runs wherever the
+# tests do (ThreadSanitizer's build aside, as it is no concurrency test).
+kelvor_test(simulator_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/simulator_test.cpp
+  LIBS kelvor_sim)
+
 # The metrics the runner keeps and renders, without HTTP or processes; built
 # whenever the tests are, so the concurrency case also runs under
 # ThreadSanitizer (and on the ARM target).
