@@ -62,7 +62,6 @@ namespace {
 using kelvor::sim::Faults;
 using kelvor::sim::Simulator;
 
-constexpr std::size_t kRecord = sizeof(kelvor_3_Data_t);
 constexpr std::size_t kValuesFrom = offsetof(kelvor_3_Data_t, unit);
 constexpr std::size_t kValuesTo = kTimeStampOffset;
 constexpr int kShortDelayMs = 20;   // well inside the 0.5 s response timeout
@@ -103,7 +102,7 @@ class SoakController : public ZKMController {
 
   void OnSendSP(ZKMVDevice&, int data_id, const unsigned char* data, unsigned int length,
                 bool) override {
-    const bool shape_ok = data_id == kKelvor3DataId && length == kRecord;
+    const bool shape_ok = data_id == kKelvor3DataId && length == kRecordSize;
     if (std::this_thread::get_id() == polling_thread_) {
       ++round_published;
       if (!shape_ok || std::memcmp(data + kValuesFrom, polled_values_.data() + kValuesFrom,
@@ -135,7 +134,7 @@ class SoakController : public ZKMController {
 
 // The record a complete round against the simulator's generation 0 holds.
 std::vector<unsigned char> PolledValues() {
-  std::vector<unsigned char> record(kRecord, 0);
+  std::vector<unsigned char> record(kRecordSize, 0);
   for (const RegisterEntry& e : kRegisterMap) {
     for (unsigned i = 0; i < e.count; ++i) {
       const std::uint16_t word =
@@ -298,7 +297,7 @@ int main(int argc, char** argv) {
   long codes_320 = 0, restores_taken = 0, restores_refused = 0, restore_errors = 0;
   std::thread restorer([&] {
     std::mt19937_64 rng(seed ^ 0x9E3779B97F4A7C15ull);
-    std::vector<unsigned char> record(kRecord);
+    std::vector<unsigned char> record(kRecordSize);
     const std::string payload = R"({"signal_id":"0406001001"})";
     while (!stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % 20));
@@ -316,7 +315,7 @@ int main(int argc, char** argv) {
       for (auto& b : record) b = static_cast<unsigned char>(rng());
       host->restore_expected = record.data();
       if (pick == 3) {  // one byte short: refused, nothing published
-        if (device.LoadFromCache(record.data(), static_cast<int>(kRecord - 1)) == 0) {
+        if (device.LoadFromCache(record.data(), static_cast<int>(kRecordSize - 1)) == 0) {
           ++restores_refused;
         } else {
           ++restore_errors;
@@ -324,7 +323,7 @@ int main(int argc, char** argv) {
         continue;
       }
       const int rc = pick % 2 == 0
-                         ? device.LoadFromCache(record.data(), static_cast<int>(kRecord))
+                         ? device.LoadFromCache(record.data(), static_cast<int>(kRecordSize))
                          : device.LoadFromCache(std::string(record.begin(), record.end()));
       if (rc == 1) {
         ++restores_taken;

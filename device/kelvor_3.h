@@ -12,8 +12,6 @@
 #include "uni_data_device.h"
 #include "zkm_socket_device.h"
 
-inline constexpr int kKelvor3DataId = 5156;
-
 // Data older than this many seconds is stale: value queries say so, and a
 // held polling flag is given up.
 inline constexpr std::int64_t kStaleSeconds = 61;

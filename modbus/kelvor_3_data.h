@@ -11,6 +11,17 @@ inline constexpr std::size_t kUnitCount = 4;
 inline constexpr std::size_t kUnitSize = 392;  // 196 registers of two bytes
 inline constexpr std::size_t kTimeStampSize = 7;
 
+// The data id a kelvor_3 device publishes its record under.
+inline constexpr int kKelvor3DataId = 5156;
+
+// The holding registers the record's unit blocks hold, two bytes each, in
+// this order: the whole block the equipment serves.
+inline constexpr std::uint16_t kFirstRegister = 836;
+inline constexpr std::uint16_t kLastRegister = 1619;
+inline constexpr std::size_t kRegisterCount = kLastRegister - kFirstRegister + 1;
+static_assert(2 * kRegisterCount == kUnitCount * kUnitSize,
+              "the unit blocks hold the register block, no more, no less");
+
 #pragma pack(push, 1)
 // One of the four identical unit blocks of the equipment. Its values stay in
 // the bytes as the registers delivered them; the register map says where each

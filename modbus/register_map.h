@@ -25,7 +25,6 @@ inline constexpr std::array<RegisterRun, 12> kUnitRuns{{
     {1, 1}, {6, 2},  {49, 1}, {5, 2},  {1, 1}, {1, 2},
 }};
 
-inline constexpr std::uint16_t kFirstRegister = 836;
 inline constexpr std::uint16_t kRegistersPerUnit = 196;
 
 constexpr std::size_t ValuesPerUnit() {
@@ -69,6 +68,9 @@ static_assert(kRegisterMapSize == 564);
 static_assert(CountWidth(1) == 344 && CountWidth(2) == 220);
 static_assert(kRegisterMap.front().start == 836 && kRegisterMap.front().offset == 4);
 static_assert(kRegisterMap.back().start == 1618 && kRegisterMap.back().count == 2);
+static_assert(kRegisterMap.back().start + kRegisterMap.back().count - 1 == kLastRegister &&
+                  kUnitCount * kRegistersPerUnit == kRegisterCount,
+              "the map reads the whole register block");
 static_assert(kRegisterMap.back().offset == 1568);
 static_assert(kRegisterMap.back().offset + 2 * kRegisterMap.back().count == kTimeStampOffset,
               "the last value must end where the time stamp begins");

@@ -108,7 +108,7 @@ PluginRound RunPluginRound(const std::string& plugin_path, const CheckOptions& o
     device->RefreshStatus();
     round.milliseconds = Milliseconds(Clock::now() - start);
   }
-  round.completed = host->published == 1 && host->last_data_id == 5156 &&
+  round.completed = host->published == 1 && host->last_data_id == kKelvor3DataId &&
                     host->last_length == kRecordSize;
   return round;
 }
@@ -565,7 +565,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
     const PluginRound round = RunPluginRound(plugin, options);
     if (round.completed) {
       out << "plug-in round: completed in " << Fixed(round.milliseconds, 1)
-          << " ms, record 5156 published\n";
+          << " ms, record " << kKelvor3DataId << " published\n";
     } else {
       out << "plug-in round: no record published after " << Fixed(round.milliseconds, 1)
           << " ms (the plug-in says nothing about why; see the map read)\n";

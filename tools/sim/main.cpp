@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvor_3_data.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -90,8 +92,6 @@ struct UsageError {
 };
 
 constexpr int kMaxUnits = 1000;
-constexpr std::size_t kRecordSize = 1579;
-constexpr std::size_t kRegistersOffset = 4;  // behind the 4-byte header
 
 struct Config {
   kelvor::sim::Options options;
@@ -331,9 +331,11 @@ std::shared_ptr<const kelvor::sim::RegisterValues> ReadRecordValues(
   }
   const auto* record =
       reinterpret_cast<const unsigned char*>(bytes.data()) + (n - 1) * kRecordSize;
+  // The unit blocks hold the registers in order.
+  const unsigned char* registers = record + offsetof(kelvor_3_Data_t, unit);
   auto values = std::make_shared<kelvor::sim::RegisterValues>(kelvor::sim::kRegisterCount);
   for (std::size_t i = 0; i < values->size(); ++i) {
-    const unsigned char* at = record + kRegistersOffset + 2 * i;
+    const unsigned char* at = registers + 2 * i;
     (*values)[i] = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
   }
   return values;

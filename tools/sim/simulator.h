@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvor_3_data.h"
+
 namespace kelvor::sim {
 
 // Value of holding register `reg` in generation `gen`:
@@ -27,10 +29,12 @@ constexpr std::uint16_t PatternValue(std::uint16_t reg, std::uint32_t gen) {
       (std::uint32_t{reg} * 40503u + gen * 257u) & 0xFFFFu);
 }
 
-// The block served; a read touching anything outside it gets the
-// illegal-data-address exception, as libmodbus answers it.
-inline constexpr std::uint16_t kFirstRegister = 836, kLastRegister = 1619;
-inline constexpr std::size_t kRegisterCount = kLastRegister - kFirstRegister + 1;
+// The block served, the one a kelvor_3 record holds; a read touching
+// anything outside it gets the illegal-data-address exception, as libmodbus
+// answers it.
+using ::kFirstRegister;
+using ::kLastRegister;
+using ::kRegisterCount;
 
 // Register values to serve instead of the pattern, register kFirstRegister
 // first.
