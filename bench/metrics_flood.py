@@ -15,12 +15,20 @@ Usage: bench/metrics_flood.py BUILD_DIR DEVICES CLIENTS [zkm-host option ...]
 """
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+
+def record_data_id():
+    """The data id records are published under, from the record layout."""
+    layout = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'modbus',
+                          'kelvor_3_data.h')
+    return int(re.search(r'\bkKelvor3DataId = (\d+);', open(layout).read()).group(1))
 
 
 def main():
@@ -76,10 +84,11 @@ def run(host, devices, clients):
         if 'metrics at' in line:
             port = int(line.rsplit(':', 1)[1].split('/')[0])
     published = threading.Semaphore(0)
+    published_line = f'record {record_data_id()} published'
 
     def read_output():
         for line in host.stdout:
-            if 'record 5156 published' in line:
+            if published_line in line:
                 published.release()
     threading.Thread(target=read_output, daemon=True).start()
 
