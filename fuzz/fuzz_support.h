@@ -5,10 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <streambuf>
 #include <vector>
 
+#include "common/null_buffer.h"
 #include "zkm_controller.h"
 
 namespace fuzz {
@@ -21,25 +20,9 @@ namespace fuzz {
 // A broken expectation about the device is a finding, like a crash.
 #define FUZZ_EXPECT(cond) ((cond) ? (void)0 : ::fuzz::Fail(#cond, __FILE__, __LINE__))
 
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 // The device prints diagnostic lines on every round and settings read; at
 // thousands of inputs a second they would only slow the fuzzer down.
-class QuietCout {
- public:
-  QuietCout() : previous_(std::cout.rdbuf(&null_)) {}
-  ~QuietCout() { std::cout.rdbuf(previous_); }
-  QuietCout(const QuietCout&) = delete;
-  QuietCout& operator=(const QuietCout&) = delete;
-
- private:
-  NullBuffer null_;
-  std::streambuf* previous_;
-};
+using kelvor::tools::QuietCout;
 
 // Counts publications and history saves, keeps the last record published,
 // and answers control codes with a result the device cannot make up itself.

@@ -1,6 +1,5 @@
 #include "check.h"
 
-#include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,11 +15,13 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <streambuf>
+#include <optional>
 #include <vector>
 
 #include <json/value.h>
 
+#include "common/address.h"
+#include "common/null_buffer.h"
 #include "device_setup.h"
 #include "errors.h"
 #include "kelvor_3_data.h"
@@ -59,25 +60,6 @@ class CheckController : public ZKMController {
   unsigned int last_length = 0;
 };
 
-// The plug-in's diagnostic lines are not part of the report.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-class QuietCout {
- public:
-  QuietCout() : previous_(std::cout.rdbuf(&null_)) {}
-  ~QuietCout() { std::cout.rdbuf(previous_); }
-  QuietCout(const QuietCout&) = delete;
-  QuietCout& operator=(const QuietCout&) = delete;
-
- private:
-  NullBuffer null_;
-  std::streambuf* previous_;
-};
-
 // One polling round through the plug-in, as a host runs it: create, Init,
 // InitSetting (mode 0: no signal file to look for), one RefreshStatus.
 struct PluginRound {
@@ -97,7 +79,7 @@ PluginRound RunPluginRound(const std::string& plugin_path, const CheckOptions& o
     config["ip"] = options.ip;
     config["port"] = options.port;
     config["appSetting"]["b_mode"] = 0;
-    QuietCout quiet;
+    kelvor::tools::QuietCout quiet;  // the plug-in's diagnostic lines are not part of the report
     SetUpDevice set_up = SetUp(provider, host, /*number=*/1, config, ".");
     if (!set_up.failed_step.empty()) {
       throw RunnerError("the plug-in's device could not be set up: " + set_up.failed_step +
@@ -249,9 +231,9 @@ std::string Connect(const CheckOptions& options, const LibraryTimeouts& timeouts
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options.port);
-  if (::inet_pton(AF_INET, options.ip.c_str(), &address.sin_addr) != 1) {
-    return "'" + options.ip + "' is not an IPv4 address";
-  }
+  const std::optional<in_addr> ip = kelvor::tools::ParseIpv4Address(options.ip);
+  if (!ip) return "'" + options.ip + "' is not an IPv4 address";
+  address.sin_addr = *ip;
   socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd() < 0) return std::string("cannot make a socket: ") + std::strerror(errno);
   int on = 1;

@@ -1,12 +1,11 @@
 #include "options.h"
 
-#include <arpa/inet.h>
-
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 #include <string_view>
+#include <vector>
+
+#include "common/address.h"
 
 namespace zkm_host {
 
@@ -85,17 +84,40 @@ command line, 130 after a second stop signal.
 
 namespace {
 
-std::uint64_t ParseUnsigned(std::string_view option, std::string_view text, std::uint64_t min,
-                            std::uint64_t max, const char* what) {
-  std::uint64_t value = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const auto [end, ec] = std::from_chars(first, last, value);
-  if (text.empty() || ec != std::errc() || end != last || value < min || value > max) {
-    throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not " + what + " (" +
-                     std::to_string(min) + ".." + std::to_string(max) + ")");
+using kelvor::tools::Argument;
+using kelvor::tools::OptionReader;
+using kelvor::tools::OptionSpec;
+using kelvor::tools::ParseUnsigned;
+
+// The options of each command; -h and --help go with every one.
+std::vector<OptionSpec> OptionsOf(Command::Kind kind) {
+  std::vector<OptionSpec> options{{"-h", false}, {"--help", false}};
+  switch (kind) {
+    case Command::Kind::kDecode:
+      options.insert(options.end(), {{"--json", false}});
+      break;
+    case Command::Kind::kCheck:
+      options.insert(options.end(), {{"--plugin", true}, {"--ip", true}, {"--port", true}});
+      break;
+    default:
+      options.insert(options.end(), {{"--version", false},
+                                     {"--plugin", true},
+                                     {"--config", true},
+                                     {"--site", true},
+                                     {"--rounds", true},
+                                     {"--interval", true},
+                                     {"--record-out", true},
+                                     {"--history", true},
+                                     {"--history-max-mb", true},
+                                     {"--history-ignore-damage", false},
+                                     {"--ip", true},
+                                     {"--port", true},
+                                     {"--metrics", true},
+                                     {"--metrics-max-connections", true},
+                                     {"--web-config", true}});
+      break;
   }
-  return value;
+  return options;
 }
 
 double ParseSeconds(std::string_view option, std::string_view text) {
@@ -113,154 +135,128 @@ double ParseSeconds(std::string_view option, std::string_view text) {
   return value;
 }
 
-// ADDR:PORT, ADDR an IPv4 address or an IPv6 one in brackets ([::1]:9900).
-std::pair<std::string, std::uint16_t> ParseListenAddress(std::string_view option,
-                                                        std::string_view text) {
-  const auto colon = text.rfind(':');
-  std::string host(text.substr(0, colon == std::string_view::npos ? 0 : colon));
-  bool valid = colon != std::string_view::npos;
-  if (valid && host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    in6_addr parsed{};
-    valid = inet_pton(AF_INET6, host.c_str(), &parsed) == 1;
+std::string Ipv4Address(const Argument& arg) {
+  std::string ip(arg.value);
+  if (!kelvor::tools::IsIpv4Address(ip)) {
+    throw UsageError(std::string(arg.name) + ": '" + ip +
+                     "' is not an IPv4 address such as 192.168.1.20");
+  }
+  return ip;
+}
+
+std::uint16_t TcpPort(const Argument& arg) {
+  return static_cast<std::uint16_t>(ParseUnsigned(arg.name, arg.value, 1, 65535, "a TCP port"));
+}
+
+// "-" is a file name here: standard input.
+void ReadDecodeArgument(const Argument& arg, DecodeOptions& decode) {
+  if (arg.Is("--json")) {
+    decode.json = true;
+  } else if (arg.kind != Argument::Kind::kOperand && arg.text != "-") {
+    throw arg.Rejected("decode: ");
+  } else if (decode.file.empty()) {
+    decode.file = std::string(arg.text);
   } else {
-    valid = valid && IsIpv4Address(host);
+    throw UsageError("decode: unexpected argument '" + std::string(arg.text) + "'");
   }
-  if (!valid) {
-    throw UsageError(std::string(option) + ": '" + std::string(text) +
-                     "' is not ADDRESS:PORT with an IPv4 address or a bracketed IPv6 one, "
-                     "such as 127.0.0.1:9900");
+}
+
+void ReadCheckArgument(const Argument& arg, CheckOptions& check) {
+  if (arg.Is("--plugin")) {
+    check.plugin = std::string(arg.value);
+  } else if (arg.Is("--ip")) {
+    check.ip = Ipv4Address(arg);
+  } else if (arg.Is("--port")) {
+    check.port = TcpPort(arg);
+  } else {
+    throw arg.Rejected("check: ");
   }
-  const auto port = ParseUnsigned(option, text.substr(colon + 1), 0, 65535, "a TCP port");
-  return {host, static_cast<std::uint16_t>(port)};
+}
+
+void ReadRunArgument(const Argument& arg, RunOptions& run) {
+  const std::string_view name = arg.name;
+  const std::string value(arg.value);
+  if (arg.Is("--plugin")) {
+    run.plugin = value;
+  } else if (arg.Is("--config")) {
+    run.config = value;
+  } else if (arg.Is("--site")) {
+    run.site = value;
+  } else if (arg.Is("--rounds")) {
+    run.rounds = ParseUnsigned(name, value, 0, 1'000'000'000, "a number of rounds");
+  } else if (arg.Is("--interval")) {
+    run.interval_seconds = ParseSeconds(name, value);
+  } else if (arg.Is("--record-out")) {
+    run.record_out = value;
+  } else if (arg.Is("--history")) {
+    run.history = value;
+  } else if (arg.Is("--history-max-mb")) {
+    run.history_max_mb = ParseUnsigned(name, value, 0, 1'000'000, "a size in MB");
+  } else if (arg.Is("--history-ignore-damage")) {
+    run.history_ignore_damage = true;
+  } else if (arg.Is("--ip")) {
+    run.ip = Ipv4Address(arg);
+  } else if (arg.Is("--port")) {
+    run.port = TcpPort(arg);
+  } else if (arg.Is("--metrics")) {
+    run.metrics = kelvor::tools::ParseListenAddress(name, value);
+  } else if (arg.Is("--metrics-max-connections")) {
+    run.metrics_max_connections = static_cast<std::size_t>(
+        ParseUnsigned(name, value, 1, 100'000, "a number of connections"));
+  } else if (arg.Is("--web-config")) {
+    run.web_config = value;
+    if (run.web_config.empty()) throw UsageError("--web-config: needs a file name");
+  } else {
+    throw arg.Rejected();
+  }
+}
+
+// What one option needs besides itself, once the whole line is read.
+void CheckRunOptions(const RunOptions& run, const OptionReader& reader) {
+  if (run.config.empty()) throw UsageError("--config FILE is required");
+  if (run.ip.has_value() != run.port.has_value()) {
+    throw UsageError(run.ip ? "--ip needs --port" : "--port needs --ip");
+  }
+  if (!run.metrics) {
+    if (reader.Given("--metrics-max-connections")) {
+      throw UsageError("--metrics-max-connections needs --metrics");
+    }
+    if (reader.Given("--web-config")) throw UsageError("--web-config needs --metrics");
+  }
+  if (run.history.empty()) {
+    if (reader.Given("--history-max-mb")) throw UsageError("--history-max-mb needs --history");
+    if (reader.Given("--history-ignore-damage")) {
+      throw UsageError("--history-ignore-damage needs --history");
+    }
+  }
 }
 
 }  // namespace
 
-bool IsIpv4Address(const std::string& text) {
-  in_addr parsed{};
-  return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
-}
-
 Command ParseCommandLine(int argc, const char* const* argv) {
   Command command;
-  int i = 1;
+  int first = 1;
   if (argc > 1 && std::string_view(argv[1]) == "decode") {
     command.kind = Command::Kind::kDecode;
-    i = 2;
+    first = 2;
   } else if (argc > 1 && std::string_view(argv[1]) == "check") {
     command.kind = Command::Kind::kCheck;
-    i = 2;
+    first = 2;
   }
-  std::set<std::string, std::less<>> seen;
-
-  for (; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    std::string_view name = arg;
-    std::string_view inline_value;
-    bool has_inline_value = false;
-    if (arg.substr(0, 2) == "--") {
-      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        inline_value = arg.substr(eq + 1);
-        has_inline_value = true;
-      }
-    }
-    auto value = [&]() -> std::string_view {
-      if (has_inline_value) return inline_value;
-      if (i + 1 >= argc) throw UsageError(std::string(name) + ": needs a value");
-      return argv[++i];
-    };
-    auto no_value = [&] {
-      if (has_inline_value) throw UsageError(std::string(name) + ": takes no value");
-    };
-    if (arg.substr(0, 1) == "-" && arg != "-" && !seen.emplace(name).second) {
-      throw UsageError(std::string(name) + ": given twice");
-    }
-
-    if (name == "-h" || name == "--help") {
-      no_value();
+  OptionReader reader(argc, argv, first, OptionsOf(command.kind), OptionReader::Repeats::kRefused);
+  while (const std::optional<Argument> arg = reader.Next()) {
+    if (arg->Is("-h") || arg->Is("--help")) {
       command.kind = Command::Kind::kHelp;
       return command;
     }
-    if (name == "--version" && command.kind == Command::Kind::kRun) {
-      no_value();
+    if (arg->Is("--version")) {
       command.kind = Command::Kind::kVersion;
       return command;
     }
-    if (command.kind == Command::Kind::kDecode) {
-      if (name == "--json") {
-        no_value();
-        command.decode.json = true;
-      } else if (arg.substr(0, 1) == "-" && arg != "-") {
-        throw UsageError("decode: unrecognized option '" + std::string(arg) + "'");
-      } else if (command.decode.file.empty()) {
-        command.decode.file = std::string(arg);
-      } else {
-        throw UsageError("decode: unexpected argument '" + std::string(arg) + "'");
-      }
-      continue;
-    }
-
-    if (command.kind == Command::Kind::kCheck) {
-      CheckOptions& check = command.check;
-      if (name == "--plugin") {
-        check.plugin = std::string(value());
-      } else if (name == "--ip") {
-        check.ip = std::string(value());
-        if (!IsIpv4Address(check.ip)) {
-          throw UsageError("--ip: '" + check.ip + "' is not an IPv4 address such as 192.168.1.20");
-        }
-      } else if (name == "--port") {
-        check.port =
-            static_cast<std::uint16_t>(ParseUnsigned(name, value(), 1, 65535, "a TCP port"));
-      } else if (arg.substr(0, 1) == "-") {
-        throw UsageError("check: unrecognized option '" + std::string(arg) + "'");
-      } else {
-        throw UsageError("check: unexpected argument '" + std::string(arg) + "'");
-      }
-      continue;
-    }
-
-    RunOptions& run = command.run;
-    if (name == "--plugin") {
-      run.plugin = std::string(value());
-    } else if (name == "--config") {
-      run.config = std::string(value());
-    } else if (name == "--site") {
-      run.site = std::string(value());
-    } else if (name == "--rounds") {
-      run.rounds = ParseUnsigned(name, value(), 0, 1'000'000'000, "a number of rounds");
-    } else if (name == "--interval") {
-      run.interval_seconds = ParseSeconds(name, value());
-    } else if (name == "--record-out") {
-      run.record_out = std::string(value());
-    } else if (name == "--history") {
-      run.history = std::string(value());
-    } else if (name == "--history-max-mb") {
-      run.history_max_mb = ParseUnsigned(name, value(), 0, 1'000'000, "a size in MB");
-    } else if (name == "--history-ignore-damage") {
-      no_value();
-      run.history_ignore_damage = true;
-    } else if (name == "--ip") {
-      run.ip = std::string(value());
-      if (!IsIpv4Address(*run.ip)) {
-        throw UsageError("--ip: '" + *run.ip + "' is not an IPv4 address such as 192.168.1.20");
-      }
-    } else if (name == "--port") {
-      run.port = static_cast<std::uint16_t>(ParseUnsigned(name, value(), 1, 65535, "a TCP port"));
-    } else if (name == "--metrics") {
-      run.metrics = ParseListenAddress(name, value());
-    } else if (name == "--metrics-max-connections") {
-      run.metrics_max_connections = static_cast<std::size_t>(
-          ParseUnsigned(name, value(), 1, 100'000, "a number of connections"));
-    } else if (name == "--web-config") {
-      run.web_config = std::string(value());
-      if (run.web_config.empty()) throw UsageError("--web-config: needs a file name");
-    } else if (arg.substr(0, 1) == "-") {
-      throw UsageError("unrecognized option '" + std::string(arg) + "'");
-    } else {
-      throw UsageError("unexpected argument '" + std::string(arg) + "'");
+    switch (command.kind) {
+      case Command::Kind::kDecode: ReadDecodeArgument(*arg, command.decode); break;
+      case Command::Kind::kCheck: ReadCheckArgument(*arg, command.check); break;
+      default: ReadRunArgument(*arg, command.run); break;
     }
   }
 
@@ -274,23 +270,7 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     }
     return command;
   }
-  const RunOptions& run = command.run;
-  if (run.config.empty()) throw UsageError("--config FILE is required");
-  if (run.ip.has_value() != run.port.has_value()) {
-    throw UsageError(run.ip ? "--ip needs --port" : "--port needs --ip");
-  }
-  if (!run.metrics) {
-    if (seen.count("--metrics-max-connections")) {
-      throw UsageError("--metrics-max-connections needs --metrics");
-    }
-    if (seen.count("--web-config")) throw UsageError("--web-config needs --metrics");
-  }
-  if (run.history.empty()) {
-    if (seen.count("--history-max-mb")) throw UsageError("--history-max-mb needs --history");
-    if (seen.count("--history-ignore-damage")) {
-      throw UsageError("--history-ignore-damage needs --history");
-    }
-  }
+  CheckRunOptions(command.run, reader);
   return command;
 }
 

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "check.h"
+#include "common/command_line.h"
 
 namespace zkm_host {
 
@@ -19,9 +19,7 @@ extern const char kUsageTail[];
 extern const char kVersion[];
 
 // A command line that cannot be run; main prints it with a pointer to --help.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using kelvor::tools::UsageError;
 
 struct RunOptions {
   std::string plugin;
@@ -29,6 +27,9 @@ struct RunOptions {
   std::string site;                     // empty: the folder of the configuration file
   std::optional<std::uint64_t> rounds;  // empty: until SIGINT or SIGTERM
   double interval_seconds = 1.0;
+  // Each device's calls on a beat of its own within the interval; off
+  // (--spread off): every device's calls start together.
+  bool spread = true;
   std::string record_out;  // empty: records are not written
   std::string history;     // empty: no history is kept or restored
   std::uint64_t history_max_mb = 64;   // 0: no bound
@@ -60,9 +61,5 @@ struct Command {
 
 // Throws UsageError naming the offending argument.
 Command ParseCommandLine(int argc, const char* const* argv);
-
-// True for a dotted IPv4 address, the only form the plug-in's Modbus library
-// connects to.
-bool IsIpv4Address(const std::string& text);
 
 }  // namespace zkm_host

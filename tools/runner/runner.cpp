@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/descriptor_limit.h"
 #include "console.h"
 #include "controller.h"
 #include "device_setup.h"
@@ -125,11 +125,7 @@ void CheckRecordFile(const std::string& path, Console& console) {
 int Run(const RunOptions& options) {
   // Every device holds a connection during its round: a large site needs
   // more descriptors than the usual soft limit of 1024.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  kelvor::tools::RaiseDescriptorLimit();
   StopSignals signals;  // before any thread exists, so every thread inherits the mask
   StopFlag stop;
   std::mutex stopped_mutex;

@@ -11,8 +11,8 @@
 #include <regex>
 #include <sstream>
 
+#include "common/address.h"
 #include "errors.h"
-#include "options.h"
 
 namespace zkm_host {
 
@@ -153,7 +153,7 @@ std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
     device.data_id = static_cast<std::uint32_t>(
         checked.Number("data_id", 0, std::numeric_limits<std::uint32_t>::max(), true));
     const Json::Value& ip = checked.Required("ip");
-    if (!ip.isString() || !IsIpv4Address(ip.asString())) {
+    if (!ip.isString() || !kelvor::tools::IsIpv4Address(ip.asString())) {
       checked.Fail("ip", "must be an IPv4 address such as \"192.168.1.20\", not " + Show(ip));
     }
     device.ip = ip.asString();

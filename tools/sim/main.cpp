@@ -1,12 +1,9 @@
 // kelvor-sim: the equipment simulator as a program, for scripts and the
 // runner. See kUsage for the command line.
-#include <arpa/inet.h>
 #include <signal.h>  // sigwait, pthread_sigmask
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/address.h"
+#include "common/command_line.h"
+#include "common/descriptor_limit.h"
 #include "kelvor_3_data.h"
 #include "sim/simulator.h"
 
@@ -87,9 +86,10 @@ Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen or open the
 log or the record file, 2 for a bad command line.
 )";
 
-struct UsageError {
-  std::string message;
-};
+using kelvor::tools::Argument;
+using kelvor::tools::OptionReader;
+using kelvor::tools::ParseUnsigned;
+using kelvor::tools::UsageError;
 
 constexpr int kMaxUnits = 1000;
 
@@ -104,204 +104,169 @@ struct Config {
   bool help = false;
 };
 
-// Whole-string unsigned decimal in [min, max]; signs, spaces and trailing
-// characters are all rejected so typos do not silently become numbers.
-std::uint64_t ParseNumber(std::string_view option, std::string_view text, std::uint64_t min,
-                          std::uint64_t max, const char* what) {
-  std::uint64_t value = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const auto [end, ec] = std::from_chars(first, last, value);
-  if (text.empty() || ec != std::errc() || end != last || value < min || value > max) {
-    std::ostringstream msg;
-    msg << option << ": '" << text << "' is not " << what << " (" << min << ".." << max << ")";
-    throw UsageError{msg.str()};
-  }
-  return value;
-}
-
-// Whole-string decimal in [-limit, limit], with an optional leading '-'.
-int ParseSigned(std::string_view option, std::string_view text, int limit, const char* what) {
-  const bool negative = !text.empty() && text.front() == '-';
-  std::string_view digits = negative ? text.substr(1) : text;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      value > static_cast<std::uint64_t>(limit)) {
-    std::ostringstream msg;
-    msg << option << ": '" << text << "' is not " << what << " (" << -limit << ".." << limit
-        << ")";
-    throw UsageError{msg.str()};
-  }
-  return negative ? -static_cast<int>(value) : static_cast<int>(value);
-}
-
 int ParseRegister(std::string_view option, std::string_view text) {
-  return static_cast<int>(ParseNumber(option, text, 0, 65535, "a register number"));
+  return static_cast<int>(ParseUnsigned(option, text, 0, 65535, "a register number"));
+}
+
+int ParseMilliseconds(std::string_view option, std::string_view text) {
+  return static_cast<int>(ParseUnsigned(option, text, 0, std::numeric_limits<int>::max(),
+                                        "a number of milliseconds"));
+}
+
+// Options that only work in pairs, each name's register and its value; the
+// first in the list is said first.
+struct Pair {
+  const char* at;
+  const char* value;
+};
+constexpr Pair kPairs[] = {{"--delay-at", "--delay-ms"},
+                           {"--mbap-length-at", "--mbap-length"},
+                           {"--unit-at", "--reply-unit"},
+                           {"--byte-count-at", "--byte-count-offset"},
+                           {"--dribble-at", "--dribble-ms"}};
+
+// Half a fault would quietly do nothing; say so instead.
+void CheckPairs(const Config& config, const OptionReader& reader) {
+  if (reader.Given("--exception-code") && config.faults.exception_at_register < 0) {
+    throw UsageError("--exception-code needs --exception-at");
+  }
+  for (const Pair& p : kPairs) {
+    if (reader.Given(p.at) != reader.Given(p.value)) {
+      throw UsageError(reader.Given(p.at) ? std::string(p.at) + " needs " + p.value
+                                          : std::string(p.value) + " needs " + p.at);
+    }
+  }
+}
+
+// Takes one option into `config`.
+void ReadOption(const Argument& arg, Config& config) {
+  const std::string_view name = arg.name;
+  const std::string_view value = arg.value;
+  kelvor::sim::Faults& faults = config.faults;
+  if (arg.Is("-h") || arg.Is("--help")) {
+    config.help = true;
+  } else if (arg.Is("--address")) {
+    const std::string text(value);
+    if (!kelvor::tools::IsIpv4Address(text)) {
+      throw UsageError("--address: '" + text + "' is not an IPv4 address");
+    }
+    config.options.address = text;
+  } else if (arg.Is("--port")) {
+    config.options.port = static_cast<int>(ParseUnsigned(name, value, 0, 65535, "a port number"));
+  } else if (arg.Is("--ports")) {
+    const std::string text(value);
+    const auto dash = text.find('-');
+    if (dash == std::string::npos) throw UsageError("--ports: '" + text + "' is not FIRST-LAST");
+    config.first_port = static_cast<int>(
+        ParseUnsigned(name, std::string_view(text).substr(0, dash), 1, 65535, "a port number"));
+    config.last_port = static_cast<int>(
+        ParseUnsigned(name, std::string_view(text).substr(dash + 1), 1, 65535, "a port number"));
+    if (config.last_port < config.first_port ||
+        config.last_port - config.first_port + 1 > kMaxUnits) {
+      throw UsageError("--ports: '" + text + "' is not a range of 1 to " +
+                       std::to_string(kMaxUnits) + " ports, FIRST-LAST");
+    }
+  } else if (arg.Is("--serve-record")) {
+    std::string text(value);
+    // FILE:N, where a file name may itself hold a colon.
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos && colon + 1 < text.size() &&
+        text.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+      config.record_number = ParseUnsigned(name, std::string_view(text).substr(colon + 1), 1,
+                                           std::numeric_limits<std::uint32_t>::max(),
+                                           "a record number");
+      text.resize(colon);
+    }
+    if (text.empty()) throw UsageError("--serve-record: needs a record file");
+    config.record_path = text;
+  } else if (arg.Is("--generation")) {
+    config.options.generation = static_cast<std::uint32_t>(ParseUnsigned(
+        name, value, 0, std::numeric_limits<std::uint32_t>::max(), "a generation number"));
+  } else if (arg.Is("--vary")) {
+    config.options.vary = true;
+  } else if (arg.Is("--refuse")) {
+    faults.refuse_connections = true;
+  } else if (arg.Is("--close-after")) {
+    faults.close_after_requests = static_cast<int>(ParseUnsigned(
+        name, value, 0, std::numeric_limits<int>::max(), "a number of requests"));
+  } else if (arg.Is("--exception-at")) {
+    faults.exception_at_register = ParseRegister(name, value);
+  } else if (arg.Is("--exception-code")) {
+    faults.exception_code =
+        static_cast<int>(ParseUnsigned(name, value, 1, 11, "a Modbus exception code"));
+  } else if (arg.Is("--delay-at")) {
+    faults.delay_at_register = ParseRegister(name, value);
+  } else if (arg.Is("--delay-ms")) {
+    faults.delay_ms = ParseMilliseconds(name, value);
+  } else if (arg.Is("--malformed-at")) {
+    faults.malformed_at_register = ParseRegister(name, value);
+  } else if (arg.Is("--mbap-length-at")) {
+    faults.mbap_length_at_register = ParseRegister(name, value);
+  } else if (arg.Is("--mbap-length")) {
+    faults.mbap_length = static_cast<int>(ParseUnsigned(name, value, 0, 65535, "an MBAP length"));
+  } else if (arg.Is("--unit-at")) {
+    faults.unit_at_register = ParseRegister(name, value);
+  } else if (arg.Is("--reply-unit")) {
+    faults.reply_unit = static_cast<int>(ParseUnsigned(name, value, 0, 255, "a unit id"));
+  } else if (arg.Is("--byte-count-at")) {
+    faults.byte_count_at_register = ParseRegister(name, value);
+  } else if (arg.Is("--byte-count-offset")) {
+    faults.byte_count_offset =
+        kelvor::tools::ParseSigned(name, value, 255, "a byte count offset");
+  } else if (arg.Is("--dribble-at")) {
+    const auto dash = value.find('-');
+    faults.dribble_at_register = ParseRegister(name, value.substr(0, dash));
+    if (dash != std::string_view::npos) {
+      faults.dribble_through_register = ParseRegister(name, value.substr(dash + 1));
+      if (faults.dribble_through_register < faults.dribble_at_register) {
+        throw UsageError("--dribble-at: '" + std::string(value) + "' is not a range REG-LAST");
+      }
+    }
+  } else if (arg.Is("--dribble-ms")) {
+    faults.dribble_ms = ParseMilliseconds(name, value);
+  } else if (arg.Is("--log")) {
+    config.log_path = std::string(value);
+    if (config.log_path.empty()) throw UsageError("--log: needs a file name or '-'");
+  } else if (arg.Is("--quiet")) {
+    config.quiet = true;
+  } else {
+    throw arg.Rejected();
+  }
 }
 
 Config ParseCommandLine(int argc, char** argv) {
+  OptionReader reader(argc, argv, 1,
+                      {{"-h", false},
+                       {"--help", false},
+                       {"--address", true},
+                       {"--port", true},
+                       {"--ports", true},
+                       {"--serve-record", true},
+                       {"--generation", true},
+                       {"--vary", false},
+                       {"--refuse", false},
+                       {"--close-after", true},
+                       {"--exception-at", true},
+                       {"--exception-code", true},
+                       {"--delay-at", true},
+                       {"--delay-ms", true},
+                       {"--malformed-at", true},
+                       {"--mbap-length-at", true},
+                       {"--mbap-length", true},
+                       {"--unit-at", true},
+                       {"--reply-unit", true},
+                       {"--byte-count-at", true},
+                       {"--byte-count-offset", true},
+                       {"--dribble-at", true},
+                       {"--dribble-ms", true},
+                       {"--log", true},
+                       {"--quiet", false}});
   Config config;
   config.options.port = 1502;
-  bool have_exception_code = false, have_delay_at = false, have_delay_ms = false;
-  // Options that only work in pairs: each name's register and its value.
-  struct Pair {
-    const char* at;
-    const char* value;
-    bool have_at = false, have_value = false;
-  };
-  Pair pairs[] = {{"--mbap-length-at", "--mbap-length"},
-                  {"--unit-at", "--reply-unit"},
-                  {"--byte-count-at", "--byte-count-offset"},
-                  {"--dribble-at", "--dribble-ms"}};
-  auto seen = [&pairs](std::string_view name) {
-    for (Pair& p : pairs) {
-      if (name == p.at) p.have_at = true;
-      if (name == p.value) p.have_value = true;
-    }
-  };
-
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string_view name = arg;
-    std::string_view inline_value;
-    bool has_inline_value = false;
-    if (arg.substr(0, 2) == "--") {
-      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        inline_value = arg.substr(eq + 1);
-        has_inline_value = true;
-      }
-    }
-    auto value = [&]() -> std::string_view {
-      if (has_inline_value) return inline_value;
-      if (i + 1 >= argc) throw UsageError{std::string(name) + ": needs a value"};
-      return argv[++i];
-    };
-    auto no_value = [&] {
-      if (has_inline_value) throw UsageError{std::string(name) + ": takes no value"};
-    };
-
-    seen(name);
-    if (name == "-h" || name == "--help") {
-      no_value();
-      config.help = true;
-    } else if (name == "--address") {
-      const std::string text(value());
-      in_addr parsed{};
-      if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
-        throw UsageError{"--address: '" + text + "' is not an IPv4 address"};
-      }
-      config.options.address = text;
-    } else if (name == "--port") {
-      config.options.port = static_cast<int>(ParseNumber(name, value(), 0, 65535, "a port number"));
-    } else if (name == "--ports") {
-      const std::string text(value());
-      const auto dash = text.find('-');
-      if (dash == std::string::npos) throw UsageError{"--ports: '" + text + "' is not FIRST-LAST"};
-      config.first_port = static_cast<int>(
-          ParseNumber(name, std::string_view(text).substr(0, dash), 1, 65535, "a port number"));
-      config.last_port = static_cast<int>(
-          ParseNumber(name, std::string_view(text).substr(dash + 1), 1, 65535, "a port number"));
-      if (config.last_port < config.first_port ||
-          config.last_port - config.first_port + 1 > kMaxUnits) {
-        throw UsageError{"--ports: '" + text + "' is not a range of 1 to " +
-                         std::to_string(kMaxUnits) + " ports, FIRST-LAST"};
-      }
-    } else if (name == "--serve-record") {
-      std::string text(value());
-      // FILE:N, where a file name may itself hold a colon.
-      const auto colon = text.rfind(':');
-      if (colon != std::string::npos && colon + 1 < text.size() &&
-          text.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-        config.record_number = ParseNumber(name, std::string_view(text).substr(colon + 1), 1,
-                                           std::numeric_limits<std::uint32_t>::max(),
-                                           "a record number");
-        text.resize(colon);
-      }
-      if (text.empty()) throw UsageError{"--serve-record: needs a record file"};
-      config.record_path = text;
-    } else if (name == "--generation") {
-      config.options.generation = static_cast<std::uint32_t>(ParseNumber(
-          name, value(), 0, std::numeric_limits<std::uint32_t>::max(), "a generation number"));
-    } else if (name == "--vary") {
-      no_value();
-      config.options.vary = true;
-    } else if (name == "--refuse") {
-      no_value();
-      config.faults.refuse_connections = true;
-    } else if (name == "--close-after") {
-      config.faults.close_after_requests = static_cast<int>(ParseNumber(
-          name, value(), 0, std::numeric_limits<int>::max(), "a number of requests"));
-    } else if (name == "--exception-at") {
-      config.faults.exception_at_register = ParseRegister(name, value());
-    } else if (name == "--exception-code") {
-      config.faults.exception_code =
-          static_cast<int>(ParseNumber(name, value(), 1, 11, "a Modbus exception code"));
-      have_exception_code = true;
-    } else if (name == "--delay-at") {
-      config.faults.delay_at_register = ParseRegister(name, value());
-      have_delay_at = true;
-    } else if (name == "--delay-ms") {
-      config.faults.delay_ms = static_cast<int>(ParseNumber(
-          name, value(), 0, std::numeric_limits<int>::max(), "a number of milliseconds"));
-      have_delay_ms = true;
-    } else if (name == "--malformed-at") {
-      config.faults.malformed_at_register = ParseRegister(name, value());
-    } else if (name == "--mbap-length-at") {
-      config.faults.mbap_length_at_register = ParseRegister(name, value());
-    } else if (name == "--mbap-length") {
-      config.faults.mbap_length =
-          static_cast<int>(ParseNumber(name, value(), 0, 65535, "an MBAP length"));
-    } else if (name == "--unit-at") {
-      config.faults.unit_at_register = ParseRegister(name, value());
-    } else if (name == "--reply-unit") {
-      config.faults.reply_unit = static_cast<int>(ParseNumber(name, value(), 0, 255, "a unit id"));
-    } else if (name == "--byte-count-at") {
-      config.faults.byte_count_at_register = ParseRegister(name, value());
-    } else if (name == "--byte-count-offset") {
-      config.faults.byte_count_offset = ParseSigned(name, value(), 255, "a byte count offset");
-    } else if (name == "--dribble-at") {
-      const std::string_view text = value();
-      const auto dash = text.find('-');
-      config.faults.dribble_at_register = ParseRegister(name, text.substr(0, dash));
-      if (dash != std::string_view::npos) {
-        config.faults.dribble_through_register = ParseRegister(name, text.substr(dash + 1));
-        if (config.faults.dribble_through_register < config.faults.dribble_at_register) {
-          throw UsageError{"--dribble-at: '" + std::string(text) + "' is not a range REG-LAST"};
-        }
-      }
-    } else if (name == "--dribble-ms") {
-      config.faults.dribble_ms = static_cast<int>(ParseNumber(
-          name, value(), 0, std::numeric_limits<int>::max(), "a number of milliseconds"));
-    } else if (name == "--log") {
-      config.log_path = std::string(value());
-      if (config.log_path.empty()) throw UsageError{"--log: needs a file name or '-'"};
-    } else if (name == "--quiet") {
-      no_value();
-      config.quiet = true;
-    } else if (arg.substr(0, 1) == "-") {
-      throw UsageError{"unrecognized option '" + std::string(arg) + "'"};
-    } else {
-      throw UsageError{"unexpected argument '" + std::string(arg) + "'"};
-    }
-  }
-
-  // Half a fault would quietly do nothing; say so instead.
-  if (have_exception_code && config.faults.exception_at_register < 0) {
-    throw UsageError{"--exception-code needs --exception-at"};
-  }
-  if (have_delay_at != have_delay_ms) {
-    throw UsageError{have_delay_at ? "--delay-at needs --delay-ms" : "--delay-ms needs --delay-at"};
-  }
-  for (const Pair& p : pairs) {
-    if (p.have_at != p.have_value) {
-      throw UsageError{p.have_at ? std::string(p.at) + " needs " + p.value
-                                 : std::string(p.value) + " needs " + p.at};
-    }
-  }
+  while (const std::optional<Argument> arg = reader.Next()) ReadOption(*arg, config);
+  CheckPairs(config, reader);
   if (config.first_port != 0 && config.options.vary) {
-    throw UsageError{"--ports and --vary cannot be combined: each unit has its own generation"};
+    throw UsageError("--ports and --vary cannot be combined: each unit has its own generation");
   }
   return config;
 }
@@ -341,16 +306,6 @@ std::shared_ptr<const kelvor::sim::RegisterValues> ReadRecordValues(
   return values;
 }
 
-// A thousand units want a thousand listening sockets and as many
-// connections: lift the soft limit on descriptors as far as allowed.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,7 +314,7 @@ int main(int argc, char** argv) {
     config = ParseCommandLine(argc, argv);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kelvor-sim: %s\nTry 'kelvor-sim --help' for more information.\n",
-                 e.message.c_str());
+                 e.what());
     return 2;
   }
   if (config.help) {
@@ -419,7 +374,9 @@ int main(int argc, char** argv) {
     if (config.first_port == 0) {
       units.emplace_back(config.options);
     } else {
-      RaiseDescriptorLimit();
+      // A thousand units want a thousand listening sockets and as many
+      // connections.
+      kelvor::tools::RaiseDescriptorLimit();
       for (int port = config.first_port; port <= config.last_port; ++port) {
         kelvor::sim::Options unit = config.options;
         unit.port = port;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/address.h"
+
 namespace kelvor::sim {
 
 bool operator==(const Request& a, const Request& b) {
@@ -221,8 +223,7 @@ std::vector<std::uint8_t> FaultedReply(const std::uint8_t* req, const Request& r
 // Listens through libmodbus so the socket options match what a libmodbus
 // server uses (SO_REUSEADDR, CLOEXEC). Returns -1 and fills `error`.
 int OpenListener(const std::string& address, int port, std::string* error) {
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+  if (!kelvor::tools::IsIpv4Address(address)) {
     *error = "cannot listen on " + Endpoint(address, port) + ": '" + address +
              "' is not an IPv4 address";
     return -1;
