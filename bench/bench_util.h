@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <streambuf>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "common/command_line.h"
+#include "common/null_buffer.h"
 
 namespace bench {
 
@@ -41,18 +46,34 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Swallows what the device prints per round while a benchmark runs.
-class MuteStdout {
- public:
-  MuteStdout() : saved_(std::cout.rdbuf(&null_)) {}
-  ~MuteStdout() { std::cout.rdbuf(saved_); }
+// For a command line a benchmark cannot run: what is wrong and the usage
+// line (USAGE starts with the program's name), on stderr. Returns the exit
+// status, 2.
+inline int UsageFailure(const char* usage, const std::exception& e) {
+  const std::string_view program(usage, std::string_view(usage).find(' '));
+  std::fprintf(stderr, "%.*s: %s\nusage: %s\n", static_cast<int>(program.size()),
+               program.data(), e.what(), usage);
+  return 2;
+}
 
- private:
-  struct NullBuf : std::streambuf {
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-  } null_;
-  std::streambuf* saved_;
-};
+// Reads a benchmark's command line against `flags`: each flag of the table
+// and each operand goes to `take`, which throws arg.Rejected() for what it
+// does not take; a flag not in the table is refused here. False, after
+// UsageFailure, for a command line the benchmark cannot run.
+template <typename Take>
+bool ReadCommandLine(int argc, char** argv, const char* usage,
+                     std::vector<kelvor::tools::OptionSpec> flags, Take take) {
+  try {
+    kelvor::tools::OptionReader reader(argc, argv, 1, std::move(flags));
+    while (const std::optional<kelvor::tools::Argument> arg = reader.Next()) {
+      if (arg->kind == kelvor::tools::Argument::Kind::kUnknownOption) throw arg->Rejected();
+      take(*arg);
+    }
+    return true;
+  } catch (const kelvor::tools::UsageError& e) {
+    UsageFailure(usage, e);
+    return false;
+  }
+}
 
 }  // namespace bench

@@ -4,7 +4,6 @@
 //
 // Usage: kelvor-eval-bench [--entries N] [--repeat R]
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,18 +49,25 @@ double TimeRounds(kelvor_3& device, int repeat) {
 int main(int argc, char** argv) {
   int entries = 1000;
   int repeat = 200;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    if (arg == "--entries") {
-      entries = std::atoi(argv[i + 1]);
-    } else if (arg == "--repeat") {
-      repeat = std::atoi(argv[i + 1]);
+  const auto take = [&](const kelvor::tools::Argument& arg) {
+    if (arg.Is("--entries")) {
+      entries = static_cast<int>(
+          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of entries"));
+    } else if (arg.Is("--repeat")) {
+      repeat = static_cast<int>(
+          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of rounds"));
+    } else {
+      throw arg.Rejected();
     }
+  };
+  if (!bench::ReadCommandLine(argc, argv, "kelvor-eval-bench [--entries N] [--repeat R]",
+                              {{"--entries", true}, {"--repeat", true}}, take)) {
+    return 2;
   }
   auto host = std::make_shared<ZKMController>();  // takes every call, does nothing
   kelvor::ManualClock clock(boost::posix_time::time_from_string("2026-03-14 09:26:53"), 1700000000);
   kelvor::ScopedClock scoped(clock);
-  bench::MuteStdout mute;
+  kelvor::tools::QuietCout mute;  // what the device prints per round
 
   // Baseline: a round completion with nothing to evaluate.
   auto base = MakeDevice(host, 0);

@@ -20,10 +20,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "history_store.h"
 #include "kelvor_3_data.h"
 
@@ -169,26 +171,43 @@ int Records(const std::string& path, std::uint64_t megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> a(argv + 1, argv + argc);
-  const auto number = [&](std::size_t i, unsigned long long fallback) {
-    return i < a.size() ? std::stoull(a[i]) : fallback;
+  constexpr char kUsage[] =
+      "kelvor-history-bench generate DB N [DEVICES] | open DB | sustain DB SECONDS [DEVICES] | "
+      "flat DB SECONDS [THREADS] | records FILE MB";
+  std::vector<std::string> a;
+  const auto take = [&a](const kelvor::tools::Argument& arg) {
+    if (arg.kind != kelvor::tools::Argument::Kind::kOperand) throw arg.Rejected();
+    a.emplace_back(arg.text);
   };
+  if (!bench::ReadCommandLine(argc, argv, kUsage, {}, take)) return 2;
+  // The number at a[i], or `fallback` when there is none.
+  const auto number = [&a](std::size_t i, std::uint64_t min, std::uint64_t max,
+                           std::uint64_t fallback) {
+    return i < a.size() ? kelvor::tools::ParseUnsigned(a[0], a[i], min, max, "a whole number")
+                        : fallback;
+  };
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
   try {
-    if (a.size() >= 3 && a[0] == "generate") return Generate(a[1], number(2, 0), number(3, 1000));
+    if (a.size() >= 3 && a[0] == "generate") {
+      return Generate(a[1], number(2, 0, kMost, 0),
+                      static_cast<unsigned>(number(3, 1, kMost, 1000)));
+    }
     if (a.size() == 2 && a[0] == "open") return Open(a[1]);
     if (a.size() >= 3 && a[0] == "sustain") {
-      return Sustain(a[1], static_cast<int>(number(2, 10)), static_cast<unsigned>(number(3, 1000)));
+      return Sustain(a[1], static_cast<int>(number(2, 1, 86'400, 10)),
+                     static_cast<unsigned>(number(3, 1, 100'000, 1000)));
     }
     if (a.size() >= 3 && a[0] == "flat") {
-      return Flat(a[1], static_cast<int>(number(2, 5)), static_cast<unsigned>(number(3, 4)));
+      return Flat(a[1], static_cast<int>(number(2, 1, 86'400, 5)),
+                  static_cast<unsigned>(number(3, 1, 100'000, 4)));
     }
-    if (a.size() == 3 && a[0] == "records") return Records(a[1], number(2, 1000));
+    if (a.size() == 3 && a[0] == "records") return Records(a[1], number(2, 0, kMost, 1000));
+  } catch (const kelvor::tools::UsageError& e) {
+    return bench::UsageFailure(kUsage, e);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvor-history-bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: kelvor-history-bench generate DB N [DEVICES] | open DB | sustain DB "
-               "SECONDS [DEVICES] | flat DB SECONDS [THREADS] | records FILE MB\n");
+  std::fprintf(stderr, "usage: %s\n", kUsage);
   return 2;
 }

@@ -82,16 +82,19 @@ struct QuietDevice {
 int main(int argc, char** argv) {
   int rounds = 200;
   bool pin = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-    } else if (arg == "--no-pin") {
+  const auto take = [&](const kelvor::tools::Argument& arg) {
+    if (arg.Is("--rounds")) {
+      rounds = static_cast<int>(
+          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of rounds"));
+    } else if (arg.Is("--no-pin")) {
       pin = false;
     } else {
-      std::cerr << "usage: kelvor-round-bench [--rounds N] [--no-pin]\n";
-      return 2;
+      throw arg.Rejected();
     }
+  };
+  if (!bench::ReadCommandLine(argc, argv, "kelvor-round-bench [--rounds N] [--no-pin]",
+                              {{"--rounds", true}, {"--no-pin", false}}, take)) {
+    return 2;
   }
   if (pin && !bench::PinToCpu0()) std::cerr << "warning: could not pin to CPU 0\n";
 
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
   QuietDevice quiet(sim.port());
   kelvor_3_Data_t bare_record{};
 
-  bench::MuteStdout mute;
+  kelvor::tools::QuietCout mute;  // what the device prints per round
   std::vector<double> device_us, bare_us;
   for (int i = 0; i < rounds + 5; ++i) {
     const bool warmup = i < 5;

@@ -15,7 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <sys/resource.h>  // rusage
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_util.h"
+#include "common/descriptor_limit.h"
 
 extern char** environ;
 
@@ -227,18 +230,25 @@ double Quantile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   int calls = 3;
   int max_devices = 1000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--calls") calls = std::max(1, std::atoi(argv[i + 1]));
-    if (name == "--max-devices") max_devices = std::max(50, std::atoi(argv[i + 1]));
+  const auto take = [&](const kelvor::tools::Argument& arg) {
+    if (arg.Is("--calls")) {
+      calls = static_cast<int>(
+          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of calls"));
+    } else if (arg.Is("--max-devices")) {
+      // In steps of 50, up to the units one kelvor-sim serves.
+      max_devices = static_cast<int>(
+          kelvor::tools::ParseUnsigned(arg.name, arg.value, 50, 1000, "a number of devices"));
+    } else {
+      throw arg.Rejected();
+    }
+  };
+  if (!bench::ReadCommandLine(argc, argv, "kelvor-site-bench [--calls N] [--max-devices N]",
+                              {{"--calls", true}, {"--max-devices", true}}, take)) {
+    return 2;
   }
-  // Thousands of sockets and threads in the children: lift the soft limit
-  // on descriptors, which they inherit.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  // Thousands of sockets and threads in the children, which inherit the
+  // limit.
+  kelvor::tools::RaiseDescriptorLimit();
 
   char pattern[] = "/tmp/kelvor-site-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;

@@ -38,6 +38,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/value.h>
 
+#include "bench_util.h"
+#include "common/null_buffer.h"
 #include "kelvor_3.h"
 #include "register_map.h"
 #include "sim/simulator.h"
@@ -86,12 +89,6 @@ long ResidentKb() {
   }
   return -1;
 }
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 // Counts what the device publishes and stores, by the thread that caused it,
 // and checks every published record against what it should hold.
@@ -233,28 +230,25 @@ Snapshot Measure(Simulator& sim, Settle& settle) {
   return {OpenDescriptors(), ResidentKb()};
 }
 
-void Usage() { std::fprintf(stderr, "usage: kelvor-soak [--calls N] [--seed S]\n"); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   long calls = 10000;
   unsigned long long seed = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "--calls" || arg == "--seed") && i + 1 < argc) {
-      char* end = nullptr;
-      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
-      if (*end != '\0' || (arg == "--calls" && v == 0)) {
-        Usage();
-        return 2;
-      }
-      if (arg == "--calls") calls = static_cast<long>(v);
-      else seed = v;
+  const auto take = [&](const kelvor::tools::Argument& arg) {
+    if (arg.Is("--calls")) {
+      calls = static_cast<long>(kelvor::tools::ParseUnsigned(arg.name, arg.value, 1,
+                                                             1'000'000'000, "a number of calls"));
+    } else if (arg.Is("--seed")) {
+      seed = kelvor::tools::ParseUnsigned(arg.name, arg.value, 0,
+                                          std::numeric_limits<std::uint64_t>::max(), "a seed");
     } else {
-      Usage();
-      return 2;
+      throw arg.Rejected();
     }
+  };
+  if (!bench::ReadCommandLine(argc, argv, "kelvor-soak [--calls N] [--seed S]",
+                              {{"--calls", true}, {"--seed", true}}, take)) {
+    return 2;
   }
   const long warmup = std::min(100L, calls / 10);
 
@@ -287,7 +281,7 @@ int main(int argc, char** argv) {
   config["ip"] = sim->address();
   config["port"] = sim->port();
   // The device prints a line per round; the figures go out at the end.
-  NullBuffer null;
+  kelvor::tools::NullBuffer null;
   std::streambuf* const cout_buffer = std::cout.rdbuf(&null);
   device.Init(host, /*number=*/1, config);
   device.InitSetting(Json::Value(Json::objectValue));
