@@ -56,12 +56,14 @@ std::string Get(const std::string& target, const std::string& headers = {}) {
 }
 
 // One device whose one round is done: with --interval 86400 the next round
-// is a day away, so every page rendered from now on is the same.
+// is a day away, so every page rendered from now on is the same (the first
+// at once, --spread off).
 class StablePage : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteSite(dir_, {{1, 7001}}, sim_.port());
-    host_ = std::make_unique<MetricsRunner>(dir_, std::vector<std::string>{"--interval", "86400"});
+    host_ = std::make_unique<MetricsRunner>(
+        dir_, std::vector<std::string>{"--interval", "86400", "--spread", "off"});
     ASSERT_TRUE(host_->WaitForLines(kPublished, 1)) << host_->Output();
     // The call's counters are committed just after the record's line.
     for (int tries = 0;; ++tries) {

@@ -580,6 +580,39 @@ TEST(RunnerReload, SighupAppliesTheSiteFileAndKeepsTheSetWhenItIsBroken) {
   EXPECT_NE(rest.find("  device 3 (data id 7003, "), std::string::npos) << rest;
 }
 
+// --spread on (the default) places each device's calls within the interval:
+// at 600 s, devices 1 and 2 wait 371 s and 142 s for their first call, so a
+// stop right after polling begins finds none made. --spread off starts them
+// at once; and anything but on or off is refused.
+TEST(RunnerSpread, DevicesWaitForTheirPlaceInTheIntervalUnlessSpreadIsOff) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
+  std::vector<std::string> args = HostArgs(dir, {"--interval", "600", "--rounds", "1"});
+  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+  {
+    ChildProcess host(args, ChildProcess::Output{true, {}}, dir / "host.err");
+    for (auto line = host.ReadLine(); line && !StartsWith(*line, "zkm-host: polling ");) {
+      line = host.ReadLine();
+    }
+    host.Signal(SIGTERM);
+    std::string rest;
+    for (auto line = host.ReadLine(); line; line = host.ReadLine()) rest += *line + "\n";
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_EQ(LinesWith(rest, "): 0 polling calls, 0 records published").size(), 2u) << rest;
+  }
+
+  args.insert(args.end(), {"--spread", "off"});
+  const HostResult off = RunHost(dir, {args.begin() + 1, args.end()});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(LinesWith(off.out, "): 1 polling call, 1 record published").size(), 2u) << off.out;
+
+  const HostResult bad = RunHost(dir, HostArgs(dir, {"--spread", "sometimes"}));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("zkm-host: --spread: 'sometimes' is not on or off"), std::string::npos)
+      << bad.err;
+}
+
 TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {
   ScratchDir dir;
   SimulatorProcess sim;

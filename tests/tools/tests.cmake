@@ -99,3 +99,14 @@ kelvor_test(console_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp
   LIBS zkm_runner
   LABELS concurrency)
+
+# What the tool programs share (tools/common): the option reader, numbers and
+# addresses, the descriptor limit, the quiet std::cout.
+kelvor_test(tools_common_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools_common_test.cpp
+  LIBS kelvor_tools_common)
+
+# Where each device's calls fall in the interval (zkm-host --spread).
+kelvor_test(polling_schedule_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/polling_schedule_test.cpp
+  LIBS zkm_runner)

@@ -11,7 +11,7 @@
 
 namespace zkm_host {
 
-DeviceState* RunnerController::Find(const ZKMVDevice& device) const {
+DeviceRun* RunnerController::Find(const ZKMVDevice& device) const {
   std::shared_lock<std::shared_mutex> lock(states_mutex_);
   const auto it = states_.find(&device);
   return it == states_.end() ? nullptr : it->second;
@@ -31,7 +31,7 @@ void RunnerController::WriteFailed(std::atomic<bool>& reported, const AppendFile
 
 void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned char* data,
                                 unsigned int length, bool) {
-  DeviceState* state = Find(device);
+  DeviceRun* state = Find(device);
   std::ostringstream line;
   line << Name(device) << ": record " << data_id << " published: ";
   const bool whole = length == kRecordSize && data != nullptr;
@@ -46,7 +46,7 @@ void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned 
   } else if (state != nullptr) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - state->call_start);
-    line << ", round " << state->round << " in " << took.count() << " ms";
+    line << ", round " << state->call << " in " << took.count() << " ms";
     ++state->published;
   }
   console_.Out(line.str());

@@ -20,13 +20,13 @@ namespace zkm_host {
 
 // One configured device as the run sees it. After setup, only the device's
 // own polling thread writes it until that thread has been joined.
-struct DeviceState {
+struct DeviceRun {
   unsigned int number = 0;
   std::uint32_t data_id = 0;
   std::string address;   // "ip:port"
   std::string left_out;  // why the device does not run; empty when it does
 
-  std::uint64_t round = 0;  // the polling call in progress, counting from 1
+  std::uint64_t call = 0;  // the polling call in progress, counting from 1
   std::chrono::steady_clock::time_point call_start;
   bool restoring = false;
 
@@ -47,7 +47,7 @@ class RunnerController : public ZKMController {
 
   // Devices are tracked before they are initialised and until they are
   // destroyed; a reload does both while other devices poll.
-  void Track(const ZKMVDevice& device, DeviceState& state) {
+  void Track(const ZKMVDevice& device, DeviceRun& state) {
     std::unique_lock<std::shared_mutex> lock(states_mutex_);
     states_[&device] = &state;
   }
@@ -68,7 +68,7 @@ class RunnerController : public ZKMController {
   void OnCheckAOReport(ZKMVDevice& device, const std::string& signal_id, float value) override;
 
  private:
-  DeviceState* Find(const ZKMVDevice& device) const;
+  DeviceRun* Find(const ZKMVDevice& device) const;
   std::string Name(const ZKMVDevice& device) const;
   void WriteFailed(std::atomic<bool>& reported, const AppendFile& file, const char* what);
 
@@ -76,7 +76,7 @@ class RunnerController : public ZKMController {
   AppendFile* records_;
   HistoryStore* history_;
   mutable std::shared_mutex states_mutex_;
-  std::map<const ZKMVDevice*, DeviceState*> states_;  // guarded by states_mutex_
+  std::map<const ZKMVDevice*, DeviceRun*> states_;  // guarded by states_mutex_
   std::atomic<bool> records_failed_{false};
 };
 

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
-#include <iterator>
 
 #include "descriptors.h"
 #include "errors.h"
@@ -18,18 +16,9 @@ namespace zkm_host {
 
 namespace {
 
-std::uint32_t ReadLe32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
 void WriteLe32(std::uint32_t v, unsigned char* p) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-
-// Larger than any record a device could reasonably save; a length beyond it
-// means the bytes are not a history entry.
-constexpr std::uint32_t kMaxEntryLength = 16u << 20;
 
 }  // namespace
 
@@ -61,11 +50,6 @@ bool AppendFile::Append(const unsigned char* data, std::size_t length) {
     length -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-void AppendFile::Sync() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ::fdatasync(fd_);
 }
 
 void RefuseUnlessRegular(const std::string& path, const std::string& role) {
@@ -133,48 +117,6 @@ std::vector<unsigned char> HistoryEntry(unsigned int number, const unsigned char
   WriteLe32(length, entry.data() + 8);
   if (length > 0) std::memcpy(entry.data() + kHistoryHeaderSize, data, length);
   return entry;
-}
-
-HistoryContents ReadHistory(const std::string& path) {
-  HistoryContents contents;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return contents;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || !S_ISREG(st.st_mode)) {
-    throw RunnerError("cannot read the history " + path + ": " +
-                      (S_ISDIR(st.st_mode) ? "it is a folder" : std::strerror(errno)));
-  }
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t left = bytes.size() - at;
-    const unsigned char* p = bytes.data() + at;
-    const bool magic_fits = left >= sizeof kHistoryMagic;
-    if (std::memcmp(p, kHistoryMagic, magic_fits ? sizeof kHistoryMagic : left) != 0 ||
-        (left >= kHistoryHeaderSize && ReadLe32(p + 8) > kMaxEntryLength)) {
-      throw RunnerError(path + " is not a zkm-host history: no valid entry at byte " +
-                        std::to_string(at) +
-                        ". Give --history a file of its own (a new name starts a new history).");
-    }
-    if (left < kHistoryHeaderSize || left - kHistoryHeaderSize < ReadLe32(p + 8)) break;
-    const std::uint32_t length = ReadLe32(p + 8);
-    contents.last_entry[ReadLe32(p + 4)].assign(p + kHistoryHeaderSize,
-                                                p + kHistoryHeaderSize + length);
-    ++contents.entries;
-    at += kHistoryHeaderSize + length;
-  }
-  if (at < bytes.size()) {
-    if (::truncate(path.c_str(), static_cast<off_t>(at)) != 0) {
-      throw RunnerError("the history " + path +
-                        " ends in an entry cut short, and it cannot be "
-                        "cut off: " +
-                        std::strerror(errno));
-    }
-    contents.warning = "the history " + path + " ended in an entry cut short (" +
-                       std::to_string(bytes.size() - at) + " bytes); it was cut off";
-  }
-  return contents;
 }
 
 }  // namespace zkm_host

@@ -1,19 +1,17 @@
-// The files a run writes: the record file (--record-out) and the device
-// history (--history).
+// The files a run writes and checks: the record file (--record-out), the
+// refusal of files that are not regular or serve two roles, and the signal
+// file a device reads.
 //
-// History format: a sequence of entries, each
+// The history of earlier versions was a flat file that `zkm-host history
+// import` still reads: a sequence of entries, each
 //   4 bytes  "ZKMH"
 //   4 bytes  device number, unsigned, little-endian
 //   4 bytes  length N of the saved data, unsigned, little-endian
 //   N bytes  the data the device saved (for kelvor_3 one 1579-byte record)
-// Every entry is written with a single write() call, so a stop leaves whole
-// entries only; an entry cut short by a crash or a full disk is dropped
-// (and cut off the file) when the history is opened again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,8 +31,6 @@ class AppendFile {
   const std::string& path() const { return path_; }
   // Writes the bytes as one piece; false (with errno set) when it fails.
   bool Append(const unsigned char* data, std::size_t length);
-  // Forces what was written to the disk.
-  void Sync();
 
  private:
   std::string path_;
@@ -42,18 +38,8 @@ class AppendFile {
   std::mutex mutex_;
 };
 
-struct HistoryContents {
-  std::map<unsigned int, std::vector<unsigned char>> last_entry;  // by device number
-  std::size_t entries = 0;
-  std::string warning;  // set when a cut-short tail was removed
-};
-
 inline constexpr char kHistoryMagic[4] = {'Z', 'K', 'M', 'H'};
 inline constexpr std::size_t kHistoryHeaderSize = 12;
-
-// Reads a history file (a missing one is empty) and cuts off an entry that
-// was cut short. Throws RunnerError for a file that is not a history.
-HistoryContents ReadHistory(const std::string& path);
 
 // Throws RunnerError naming the file and its role when `path` exists and is
 // not a regular file (a FIFO, a device, a socket, a folder): opening such a
@@ -72,7 +58,7 @@ void RefuseSharedFiles(const std::vector<std::pair<std::string, std::string>>& f
 std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
                            const std::string& device_type);
 
-// One entry, header and data, as it goes to the file.
+// One entry of the flat history, header and data, as it was written.
 std::vector<unsigned char> HistoryEntry(unsigned int number, const unsigned char* data,
                                         std::uint32_t length);
 

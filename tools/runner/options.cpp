@@ -31,6 +31,10 @@ publish.
   --interval SECONDS  time from the start of one polling call to the start
                       of the next, per device; fractions allowed, 0 polls
                       back to back (default 1)
+  --spread on|off     on (the default): each device starts its calls at a
+                      place of its own within the interval, fixed by its
+                      number and address, so the site's rounds are spread
+                      over it; off: every device's calls start together
   --record-out FILE   append every published record, raw (1579 bytes each)
   --history FILE      keep the device history in FILE, an SQLite database;
                       at start each device's last history record is
@@ -106,6 +110,7 @@ std::vector<OptionSpec> OptionsOf(Command::Kind kind) {
                                      {"--site", true},
                                      {"--rounds", true},
                                      {"--interval", true},
+                                     {"--spread", true},
                                      {"--record-out", true},
                                      {"--history", true},
                                      {"--history-max-mb", true},
@@ -183,9 +188,14 @@ void ReadRunArgument(const Argument& arg, RunOptions& run) {
   } else if (arg.Is("--site")) {
     run.site = value;
   } else if (arg.Is("--rounds")) {
-    run.rounds = ParseUnsigned(name, value, 0, 1'000'000'000, "a number of rounds");
+    run.calls = ParseUnsigned(name, value, 0, 1'000'000'000, "a number of rounds");
   } else if (arg.Is("--interval")) {
     run.interval_seconds = ParseSeconds(name, value);
+  } else if (arg.Is("--spread")) {
+    if (value != "on" && value != "off") {
+      throw UsageError("--spread: '" + std::string(value) + "' is not on or off");
+    }
+    run.spread = value == "on";
   } else if (arg.Is("--record-out")) {
     run.record_out = value;
   } else if (arg.Is("--history")) {

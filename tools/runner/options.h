@@ -25,7 +25,8 @@ struct RunOptions {
   std::string plugin;
   std::string config;
   std::string site;                     // empty: the folder of the configuration file
-  std::optional<std::uint64_t> rounds;  // empty: until SIGINT or SIGTERM
+  // --rounds: polling calls per device; empty: until SIGINT or SIGTERM.
+  std::optional<std::uint64_t> calls;
   double interval_seconds = 1.0;
   // Each device's calls on a beat of its own within the interval; off
   // (--spread off): every device's calls start together.

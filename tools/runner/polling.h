@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "console.h"
 #include "controller.h"
@@ -14,13 +15,37 @@
 namespace zkm_host {
 
 struct PollPlan {
-  std::optional<std::uint64_t> rounds;
+  std::optional<std::uint64_t> calls;  // each device's; empty: until stopped
   std::chrono::steady_clock::duration interval;
+  // When the device's first call starts; the others follow at `interval`.
+  std::chrono::steady_clock::time_point first_call;
 };
+
+// Where in each interval a device's calls start, as a fraction of it in
+// [0, 1): spread over the interval as a host spreads its targets, so a site's
+// rounds do not all begin in one burst. Derived from the device's number and
+// address only, so it is the same at every start of the runner.
+//
+// The number places the device: the fractional part of number x (golden
+// ratio - 1). For devices numbered 1..N the gaps between neighbours then lie
+// between 0.45 and 1.5 times the even share 1/N, whatever N. The address
+// moves the place by less than a twelfth of the even share of a site of
+// `kMaxSpreadDevices`, so two sites numbered alike, polled from one unit, do
+// not start in step, and the spread stays even.
+double SpreadFraction(unsigned int number, const std::string& ip, int port);
+inline constexpr unsigned int kMaxSpreadDevices = 1000;
+
+// The first moment at or after `now` that lies `fraction` of an interval
+// after `epoch` plus a whole number of intervals: a device set up while the
+// others poll (a reload) takes its place in the same beat.
+std::chrono::steady_clock::time_point FirstCall(std::chrono::steady_clock::time_point epoch,
+                                                std::chrono::steady_clock::duration interval,
+                                                double fraction,
+                                                std::chrono::steady_clock::time_point now);
 
 // Counts each call in `state` (and its metrics); a call that throws is
 // counted and reported, and polling goes on.
-void PollDevice(ZKMSocketDevice& device, DeviceState& state, const PollPlan& plan, StopFlag& stop,
+void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan, StopFlag& stop,
                 Console& console);
 
 }  // namespace zkm_host

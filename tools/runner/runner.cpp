@@ -55,7 +55,7 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string Summary(const DeviceState& s) {
+std::string Summary(const DeviceRun& s) {
   std::string line = "  device " + std::to_string(s.number) + " (data id " +
                      std::to_string(s.data_id) + ", " + s.address + "): ";
   if (!s.left_out.empty()) return line + "left out, " + s.left_out;
@@ -67,7 +67,8 @@ std::string Summary(const DeviceState& s) {
   if (!s.gone_by.empty()) line += "; " + s.gone_by;
   if (s.calls > 0 && s.published == 0) {
     line += "\n    no round completed: check that the equipment at " + s.address +
-            " is reachable and answers Modbus TCP (holding registers 836..1619)";
+            " is reachable and answers Modbus TCP (holding registers " +
+            std::to_string(kFirstRegister) + ".." + std::to_string(kLastRegister) + ")";
   } else if (s.silent_calls > 0) {
     line +=
         "\n    calls that published nothing failed to connect or to read, or found "
@@ -76,7 +77,7 @@ std::string Summary(const DeviceState& s) {
   return line;
 }
 
-void RestoreFromHistory(ZKMSocketDevice& device, DeviceState& state,
+void RestoreFromHistory(ZKMSocketDevice& device, DeviceRun& state,
                         const std::vector<unsigned char>& entry, Console& console) {
   const std::string who = "device " + std::to_string(state.number);
   if (entry.size() != kRecordSize) {
@@ -252,26 +253,26 @@ int Run(const RunOptions& options) {
               Plural(configs.size(), "device", "devices"));
 
   PollPlan plan;
-  plan.rounds = options.rounds;
+  plan.calls = options.calls;
   plan.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(options.interval_seconds));
 
   // One device of the site: declared so that its thread goes before it.
   struct Slot {
     DeviceConfig config;
-    DeviceState state;
+    DeviceRun state;
     std::unique_ptr<ZKMSocketDevice> device;
     StopFlag stop;
     std::thread poller;
   };
   std::vector<std::unique_ptr<Slot>> slots;
-  std::vector<DeviceState> gone;  // devices a reload removed, for the summary
+  std::vector<DeviceRun> gone;  // devices a reload removed, for the summary
   std::uint64_t pollers_started = 0;
 
   // create, Init, InitSetting; false when the device is left out.
   auto set_up = [&](Slot& slot) {
     const DeviceConfig& config = slot.config;
-    DeviceState& state = slot.state;
+    DeviceRun& state = slot.state;
     state.number = config.number;
     state.data_id = config.data_id;
     state.address = config.ip + ":" + std::to_string(config.port);
@@ -295,11 +296,19 @@ int Run(const RunOptions& options) {
     if (metrics_server) state.metrics = &metrics.Add({state.number, state.data_id, state.address});
     return true;
   };
-  auto start_polling = [&](Slot& slot) {
+  // Each device on its own beat within the interval (unless --spread off),
+  // counted from when polling began; its first call the first beat from
+  // `from` on.
+  std::chrono::steady_clock::time_point epoch;
+  auto start_polling = [&](Slot& slot, std::chrono::steady_clock::time_point from) {
     stop.Link(slot.stop);
     ++pollers_started;
-    slot.poller = std::thread([&wake, &plan, &console, &slot] {
-      PollDevice(*slot.device, slot.state, plan, slot.stop, console);
+    PollPlan own = plan;
+    const double fraction =
+        options.spread ? SpreadFraction(slot.config.number, slot.config.ip, slot.config.port) : 0;
+    own.first_call = FirstCall(epoch, plan.interval, fraction, from);
+    slot.poller = std::thread([&wake, own, &console, &slot] {
+      PollDevice(*slot.device, slot.state, own, slot.stop, console);
       const std::uint64_t one = 1;
       (void)!::write(wake.done(), &one, sizeof one);
     });
@@ -358,10 +367,11 @@ int Run(const RunOptions& options) {
   interval << options.interval_seconds;
   console.Out("zkm-host: polling " + Plural(running, "device", "devices") + " every " +
               interval.str() + " s" +
-              (plan.rounds ? ", " + Plural(*plan.rounds, "call", "calls") + " each"
+              (plan.calls ? ", " + Plural(*plan.calls, "call", "calls") + " each"
                            : ", until SIGINT or SIGTERM"));
+  epoch = std::chrono::steady_clock::now();
   for (auto& slot : slots) {
-    if (slot->device) start_polling(*slot);
+    if (slot->device) start_polling(*slot, epoch);
   }
 
   // SIGHUP: the site file, and the web configuration file if one was given,
@@ -428,7 +438,7 @@ int Run(const RunOptions& options) {
       slots.push_back(std::make_unique<Slot>());
       Slot& slot = *slots.back();
       slot.config = *config;
-      if (set_up(slot)) start_polling(slot);
+      if (set_up(slot)) start_polling(slot, std::chrono::steady_clock::now());
     }
     metrics.SetReload(true, std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -462,7 +472,7 @@ int Run(const RunOptions& options) {
     if (!stopped_by.empty()) summary += " (stopped by " + stopped_by + ")";
   }
   summary += ":";
-  for (const DeviceState& s : gone) summary += "\n" + Summary(s);
+  for (const DeviceRun& s : gone) summary += "\n" + Summary(s);
   for (const auto& slot : slots) summary += "\n" + Summary(slot->state);
   if (const std::uint64_t dropped = console.dropped(); dropped > 0) {
     summary += "\n  " + Plural(dropped, "output line", "output lines") +
