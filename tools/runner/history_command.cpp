@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/command_line.h"
 #include "errors.h"
 #include "files.h"
 #include "history_store.h"
@@ -330,32 +332,33 @@ int HistoryCommand(const std::vector<std::string>& args, std::ostream& out, std:
     }
     std::optional<std::string> file, records;
     HistoryFilter filter;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& word = args[i];
-      std::string value;
-      std::string name = word;
-      const bool is_option = word.compare(0, 2, "--") == 0;
-      if (is_option) {
-        if (const auto eq = word.find('='); eq != std::string::npos) {
-          name = word.substr(0, eq);
-          value = word.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          throw UsageProblem{word + " needs a value"};
-        }
-      }
-      if (!is_option) {
+    const std::vector<kelvor::tools::OptionSpec> table{
+        {"--device", true}, {"--since", true}, {"--until", true}, {"--out", true}};
+    // A value-taking option with nothing after it, told in this command's
+    // own words.
+    if (!args.empty() && std::any_of(table.begin(), table.end(), [&](const auto& spec) {
+          return spec.name == args.back();
+        })) {
+      throw UsageProblem{args.back() + " needs a value"};
+    }
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    kelvor::tools::OptionReader reader(static_cast<int>(argv.size()), argv.data(), 0, table);
+    while (const auto arg = reader.Next()) {
+      const std::string name(arg->name);
+      const std::string value(arg->value);
+      if (arg->kind == kelvor::tools::Argument::Kind::kOperand) {
+        const std::string word(arg->text);
         if (file) throw UsageProblem{"one history FILE only, found " + *file + " and " + word};
         file = word;
-      } else if (name == "--device") {
+      } else if (arg->Is("--device")) {
         unsigned int n = 0;
         const char* end = value.data() + value.size();
         if (value.empty() || std::from_chars(value.data(), end, n).ptr != end) {
           throw UsageProblem{"--device: not a device number: " + value};
         }
         filter.device = n;
-      } else if (name == "--since" || name == "--until") {
+      } else if (arg->Is("--since") || arg->Is("--until")) {
         const auto t = ParseTime(value);
         if (!t) {
           throw UsageProblem{name + ": not a time: " + value +
@@ -363,7 +366,7 @@ int HistoryCommand(const std::vector<std::string>& args, std::ostream& out, std:
                              "seconds)"};
         }
         (name == "--since" ? filter.since : filter.until) = *t;
-      } else if (name == "--out") {
+      } else if (arg->Is("--out")) {
         records = value;
       } else {
         throw UsageProblem{"unknown option " + name};
@@ -373,6 +376,9 @@ int HistoryCommand(const std::vector<std::string>& args, std::ostream& out, std:
     return List(*file, filter, records, out);
   } catch (const UsageProblem& e) {
     err << "zkm-host: history: " << e.what << "\nUsage:\n" << kHistoryUsage;
+    return 2;
+  } catch (const kelvor::tools::UsageError& e) {
+    err << "zkm-host: history: " << e.what() << "\nUsage:\n" << kHistoryUsage;
     return 2;
   } catch (const RunnerError& e) {
     out.flush();
