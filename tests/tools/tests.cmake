@@ -55,10 +55,13 @@ if(TARGET zkm-host)
   # program fails the tests that need it, naming the package.
   find_program(KELVOR_PROMETHEUS_PROGRAM prometheus)
   find_program(KELVOR_PROMTOOL_PROGRAM promtool)
+  # The tests' HTTP(S) client, built once for the three metrics tests.
+  add_library(kelvor_http_get STATIC ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp)
+  target_include_directories(kelvor_http_get PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(kelvor_http_get PUBLIC zkm_runner)
   kelvor_tool_test(metrics_endpoint_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS zkm_runner kelvor_sim
+    LIBS kelvor_http_get kelvor_sim
     DEFINITIONS
       KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
       KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
@@ -66,15 +69,15 @@ if(TARGET zkm-host)
   # zkm-host --metrics facing a network: bad and odd requests, gzip, the cap
   # on connections, clients that never read, a flood of idle connections.
   kelvor_tool_test(metrics_http_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS zkm_runner kelvor_sim
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_http_test.cpp
+    LIBS kelvor_http_get kelvor_sim
     DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 
   # --web-config: TLS, client certificates and basic auth, with a real
   # Prometheus; the start refused for each kind of bad file.
   kelvor_tool_test(metrics_tls_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_tls_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
-    LIBS zkm_runner kelvor_sim
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_tls_test.cpp
+    LIBS kelvor_http_get kelvor_sim
     DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 endif()
 
