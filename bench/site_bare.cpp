@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
 #include "polling.h"
@@ -42,38 +42,45 @@ struct Plan {
   bool spread = true;
 };
 
-Plan ReadCommandLine(int argc, char** argv) {
-  using kelvor::tools::OptionReader;
+constexpr char kUsage[] =
+    "kelvor-site-bare --ports FIRST-LAST [--calls N] [--interval S] [--spread on|off]";
+
+// False, after saying why, for a command line it cannot run.
+bool ReadCommandLine(int argc, char** argv, Plan& plan) {
   using kelvor::tools::ParseUnsigned;
   using kelvor::tools::UsageError;
-  Plan plan;
-  OptionReader reader(argc, argv, 1,
-                      {{"--ports", true}, {"--calls", true}, {"--interval", true},
-                       {"--spread", true}});
   bool ports = false;
-  while (const auto arg = reader.Next()) {
-    if (arg->Is("--ports")) {
-      const auto dash = arg->value.find('-');
+  const auto take = [&](const kelvor::tools::Argument& arg) {
+    if (arg.Is("--ports")) {
+      const auto dash = arg.value.find('-');
       if (dash == std::string_view::npos) throw UsageError("--ports: FIRST-LAST");
       plan.first_port = static_cast<unsigned int>(
-          ParseUnsigned("--ports", arg->value.substr(0, dash), 1, 65535, "a port"));
+          ParseUnsigned("--ports", arg.value.substr(0, dash), 1, 65535, "a port"));
       plan.last_port = static_cast<unsigned int>(ParseUnsigned(
-          "--ports", arg->value.substr(dash + 1), plan.first_port, 65535, "a port"));
+          "--ports", arg.value.substr(dash + 1), plan.first_port, 65535, "a port"));
       ports = true;
-    } else if (arg->Is("--calls")) {
-      plan.calls = ParseUnsigned("--calls", arg->value, 1, 1000000, "a number of calls");
-    } else if (arg->Is("--interval")) {
-      plan.interval = std::chrono::milliseconds(
-          ParseUnsigned("--interval", arg->value, 0, 3600, "a number of seconds") * 1000);
-    } else if (arg->Is("--spread")) {
-      if (arg->value != "on" && arg->value != "off") throw UsageError("--spread: on or off");
-      plan.spread = arg->value == "on";
+    } else if (arg.Is("--calls")) {
+      plan.calls = ParseUnsigned("--calls", arg.value, 1, 1000000, "a number of calls");
+    } else if (arg.Is("--interval")) {
+      plan.interval = std::chrono::seconds(
+          ParseUnsigned("--interval", arg.value, 0, 3600, "a number of seconds"));
+    } else if (arg.Is("--spread")) {
+      if (arg.value != "on" && arg.value != "off") throw UsageError("--spread: on or off");
+      plan.spread = arg.value == "on";
     } else {
-      throw arg->Rejected();
+      throw arg.Rejected();
     }
+  };
+  if (!bench::ReadCommandLine(
+          argc, argv, kUsage,
+          {{"--ports", true}, {"--calls", true}, {"--interval", true}, {"--spread", true}}, take)) {
+    return false;
   }
-  if (!ports) throw UsageError("--ports FIRST-LAST is required");
-  return plan;
+  if (!ports) {
+    bench::UsageFailure(kUsage, UsageError("--ports FIRST-LAST is required"));
+    return false;
+  }
+  return true;
 }
 
 struct Outcome {
@@ -117,12 +124,7 @@ Outcome Round(int port) {
 
 int main(int argc, char** argv) {
   Plan plan;
-  try {
-    plan = ReadCommandLine(argc, argv);
-  } catch (const kelvor::tools::UsageError& e) {
-    std::cerr << "kelvor-site-bare: " << e.what() << "\n";
-    return 2;
-  }
+  if (!ReadCommandLine(argc, argv, plan)) return 2;
   kelvor::tools::RaiseDescriptorLimit();
 
   std::mutex out;

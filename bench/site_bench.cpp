@@ -1,21 +1,23 @@
-// A simulated site: one kelvor-sim process serving N units, each on a port
-// of its own, and zkm-host polling N devices through the plug-in, each
-// every 5 seconds against its own unit. Prints, for N = 1, 10, 50 and 100,
-// the share of polling calls that completed a round, the median and 99th
-// percentile round time relative to N = 1 in the same run, and the runner's
-// resident memory per device; then the largest N, in steps of 50 up to
-// 1,000, at which every call still completes a round, and where the time
-// went (user, system) at that N.
+// A simulated site polled at this machine's limit, next to a bare baseline.
+// One kelvor-sim process serves N units, each on a port of its own; then
+// either zkm-host polls N devices through the plug-in, or kelvor-site-bare
+// polls the same units with nothing but libmodbus, with the same threading
+// (a thread per device) and the same schedule: each device every 5 s, its
+// calls spread over the interval as zkm-host places them, or all starting
+// together (--spread off, the worst case).
+//
+// For each schedule it prints, for N = 1, 10, 50 and 100, the share of
+// calls that completed a round, the median and 99th percentile round time
+// of both programs and their ratio, and zkm-host's resident memory per
+// device; then the largest N, in steps of 50 up to 1,000, at which every
+// call of each program still completes a round, with the CPU time of both
+// processes there. The last two lines sum it up for the spread schedule.
 //
 // Client and simulator share this machine's CPUs, so the figures are the
 // site as one machine can run it, not a field unit's.
 //
-// Usage: kelvor-site-bench [--calls N] [--max-devices N]
-#include <fcntl.h>
-#include <poll.h>
+// Usage: kelvor-site-bench [--calls N] [--max-devices N] [--schedule spread|bunched|both]
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>  // rusage
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,91 +26,43 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "child_process.h"
 #include "common/descriptor_limit.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kelvor::testing::ChildProcess;
 
 constexpr int kIntervalSeconds = 5;
 
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;  // read end of its stdout, when piped
+enum class Program { kZkmHost, kBare };
+
+const char* Name(Program p) { return p == Program::kZkmHost ? "zkm-host" : "bare libmodbus"; }
+
+struct Paths {
+  std::string runner, sim, plugin, bare, work;
 };
 
-// Starts argv with stdout to a pipe (out_file empty) or to a file.
-Child Spawn(const std::vector<std::string>& args, const std::string& out_file,
-            const std::string& err_file) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  Child child;
-  int pipe_fds[2] = {-1, -1};
-  if (out_file.empty()) {
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-  child.out_fd = pipe_fds[0];
-  return child;
-}
-
-// The first line of a piped child, or nullopt when it closes or 30 s pass.
-std::optional<std::string> ReadLine(int fd) {
-  std::string line;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return std::nullopt;
-}
-
-struct Ended {
+struct SiteRun {
+  int devices = 0;
+  long calls = 0, rounds = 0;
+  std::vector<double> round_ms;
+  long peak_rss_kb = 0;
+  double wall = 0;
+  ChildProcess::CpuTime poller, sim;
   int status = -1;
-  double user = 0, system = 0;  // CPU seconds
+  bool ok = false;
 };
-
-Ended WaitFor(pid_t pid) {
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  Ended e;
-  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  e.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
-  e.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  return e;
-}
 
 long RssKilobytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -124,97 +78,104 @@ long RssKilobytes(pid_t pid) {
   return 0;
 }
 
-struct Paths {
-  std::string runner, sim, plugin, work;
-};
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-struct SiteRun {
-  int devices = 0;
-  long calls = 0, published = 0;
-  std::vector<double> round_ms;
-  long peak_rss_kb = 0;
-  double wall = 0;
-  Ended runner, sim;
-  bool ok = false;
-};
+// The number that ends just before position `at` of `line`.
+long NumberBefore(const std::string& line, std::size_t at) {
+  const auto from = line.rfind(' ', at - 1) + 1;
+  return std::atol(line.c_str() + from);
+}
 
-// The runner's summary line of a device: "... N polling calls, M records
-// published, ..."; the published lines carry "round K in T ms".
-void ParseRunnerOutput(const std::string& file, SiteRun& run) {
+// Both programs print "..., round K in T ms" for each round (zkm-host on
+// the record's published line) and a summary line per device: zkm-host's
+// "  device N (...): C polling calls, R records published, ...", the bare
+// one's "  device N: C calls, R rounds".
+void ParseOutput(const std::string& file, SiteRun& run) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
-    if (line.find(" published: ") != std::string::npos) {
+    if (line.size() > 3 && line.compare(line.size() - 3, 3, " ms") == 0 &&
+        line.find("round ") != std::string::npos) {
       const auto at = line.rfind(" in ");
       if (at != std::string::npos) run.round_ms.push_back(std::atof(line.c_str() + at + 4));
     }
-    const auto calls = line.find(" polling call");
-    if (line.rfind("  device ", 0) == 0 && calls != std::string::npos) {
-      const auto from = line.rfind(' ', calls - 1) + 1;
-      run.calls += std::atol(line.c_str() + from);
-      const auto rec = line.find(" record", calls + 1);
-      const auto rec_from = line.rfind(' ', rec - 1) + 1;
-      run.published += std::atol(line.c_str() + rec_from);
+    if (!StartsWith(line, "  device ")) continue;
+    if (const auto calls = line.find(" polling call"); calls != std::string::npos) {
+      run.calls += NumberBefore(line, calls);
+      run.rounds += NumberBefore(line, line.find(" record", calls + 1));
+    } else if (const auto bare = line.find(" calls, "); bare != std::string::npos) {
+      run.calls += NumberBefore(line, bare);
+      run.rounds += NumberBefore(line, line.find(" round", bare));
     }
   }
 }
 
-SiteRun RunSite(const Paths& paths, int devices, int calls) {
+// kelvor-sim serving `devices` units on consecutive ports; its first port.
+// A range of ports below the ephemeral ones; another when one is taken.
+std::pair<std::unique_ptr<ChildProcess>, int> StartSimulator(const Paths& paths, int devices) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int first = 11000 + (attempt * 1500 + static_cast<int>(getpid()) * 13) % 18000;
+    auto sim = std::make_unique<ChildProcess>(
+        std::vector<std::string>{paths.sim, "--ports",
+                                 std::to_string(first) + "-" + std::to_string(first + devices - 1),
+                                 "--quiet"},
+        ChildProcess::Output{true, {}}, paths.work + "/sim.err");
+    if (sim->ReadLine(std::chrono::seconds(30))) return {std::move(sim), first};
+    sim->Wait();
+  }
+  throw std::runtime_error("kelvor-sim found no free range of ports");
+}
+
+SiteRun RunSite(const Paths& paths, Program program, bool spread, int devices, int calls) {
   SiteRun run;
   run.devices = devices;
-  // A range of ports below the ephemeral ones; another when one is taken.
-  Child sim;
-  int first = 0;
-  for (int attempt = 0; attempt < 10 && sim.pid < 0; ++attempt) {
-    first = 11000 + (attempt * 1500 + static_cast<int>(getpid()) * 13) % 18000;
-    Child tried = Spawn({paths.sim, "--ports",
-                         std::to_string(first) + "-" + std::to_string(first + devices - 1),
-                         "--quiet"},
-                        "", paths.work + "/sim.err");
-    if (ReadLine(tried.out_fd)) {
-      sim = tried;
-    } else {
-      close(tried.out_fd);
-      WaitFor(tried.pid);
+  auto [sim, first] = StartSimulator(paths, devices);
+
+  std::vector<std::string> args;
+  const std::string spread_arg = spread ? "on" : "off";
+  if (program == Program::kZkmHost) {
+    std::ofstream site(paths.work + "/site.json");
+    site << "{\"devices\": [";
+    for (int i = 0; i < devices; ++i) {
+      site << (i ? ",\n" : "\n") << "{\"number\": " << i + 1 << ", \"data_id\": " << 7000 + i
+           << ", \"ip\": \"127.0.0.1\", \"port\": " << first + i
+           << ", \"appSetting\": {\"b_mode\": 0}}";
     }
+    site << "\n]}\n";
+    site.close();
+    args = {paths.runner, "--plugin", paths.plugin, "--config", paths.work + "/site.json",
+            "--rounds", std::to_string(calls), "--interval", std::to_string(kIntervalSeconds),
+            "--spread", spread_arg};
+  } else {
+    args = {paths.bare, "--ports", std::to_string(first) + "-" + std::to_string(first + devices - 1),
+            "--calls", std::to_string(calls), "--interval", std::to_string(kIntervalSeconds),
+            "--spread", spread_arg};
   }
-  if (sim.pid < 0) throw std::runtime_error("kelvor-sim found no free range of ports");
-
-  std::ofstream site(paths.work + "/site.json");
-  site << "{\"devices\": [";
-  for (int i = 0; i < devices; ++i) {
-    site << (i ? ",\n" : "\n") << "{\"number\": " << i + 1 << ", \"data_id\": " << 7000 + i
-         << ", \"ip\": \"127.0.0.1\", \"port\": " << first + i
-         << ", \"appSetting\": {\"b_mode\": 0}}";
-  }
-  site << "\n]}\n";
-  site.close();
-
+  const std::string out = paths.work + "/poller.out";
   const auto start = Clock::now();
-  const std::string out = paths.work + "/runner.out";
-  Child runner = Spawn({paths.runner, "--plugin", paths.plugin, "--config",
-                        paths.work + "/site.json", "--rounds", std::to_string(calls),
-                        "--interval", std::to_string(kIntervalSeconds)},
-                       out, paths.work + "/runner.err");
-  // Sampled while it runs: the peak is the site at work.
-  for (;;) {
-    run.peak_rss_kb = std::max(run.peak_rss_kb, RssKilobytes(runner.pid));
-    siginfo_t info{};
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(runner.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == runner.pid) {
-      break;
+  {
+    ChildProcess poller(args, {false, out}, paths.work + "/poller.err");
+    // Sampled while it runs: the peak is the site at work.
+    for (;;) {
+      run.peak_rss_kb = std::max(run.peak_rss_kb, RssKilobytes(poller.pid()));
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(poller.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+              0 &&
+          info.si_pid == poller.pid()) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.status = poller.Wait();
+    run.poller = poller.cpu();
   }
-  run.runner = WaitFor(runner.pid);
   run.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  kill(sim.pid, SIGTERM);
-  close(sim.out_fd);
-  run.sim = WaitFor(sim.pid);
+  sim->Signal(SIGTERM);
+  sim->Wait();
+  run.sim = sim->cpu();
 
-  ParseRunnerOutput(out, run);
-  run.ok = run.runner.status == 0 && run.calls == static_cast<long>(devices) * calls &&
-           run.published == run.calls;
+  ParseOutput(out, run);
+  run.ok = run.status == 0 && run.calls == static_cast<long>(devices) * calls &&
+           run.rounds == run.calls;
   return run;
 }
 
@@ -225,11 +186,107 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::max<std::size_t>(rank, 1) - 1];
 }
 
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+struct Largest {
+  int devices = 0;  // 0: below 50
+  std::optional<SiteRun> at, first_failure;
+};
+
+// The largest N, in steps of 50, at which every call completes a round.
+Largest FindLargest(const Paths& paths, Program program, bool spread, int calls,
+                    int max_devices) {
+  Largest largest;
+  for (int n = 50; n <= max_devices; n += 50) {
+    SiteRun r = RunSite(paths, program, spread, n, calls);
+    std::printf("  %-14s N = %4d: %ld of %ld calls completed a round, median %.0f ms, p99 %.0f "
+                "ms\n",
+                Name(program), n, r.rounds, r.calls, Quantile(r.round_ms, 0.5),
+                Quantile(r.round_ms, 0.99));
+    std::fflush(stdout);
+    if (!r.ok) {
+      largest.first_failure = std::move(r);
+      break;
+    }
+    largest.devices = n;
+    largest.at = std::move(r);
+  }
+  return largest;
+}
+
+void PrintTime(Program program, const Largest& l) {
+  auto time = [&](const char* what, const SiteRun& r) {
+    std::printf("  %s at N = %d (%s): %s user %.1f s, system %.1f s; kelvor-sim user %.1f s, "
+                "system %.1f s; over %.1f s, %.0f%% of the machine's CPU time\n",
+                Name(program), r.devices, what, Name(program), r.poller.user, r.poller.system,
+                r.sim.user, r.sim.system, r.wall,
+                100.0 * (r.poller.user + r.poller.system + r.sim.user + r.sim.system) /
+                    (r.wall * std::thread::hardware_concurrency()));
+  };
+  if (l.at) time("largest", *l.at);
+  if (l.first_failure) time("first to fail", *l.first_failure);
+}
+
+struct ScheduleResult {
+  double lone_p99 = 0, p99_at_100 = 0, bare_p99_at_100 = 0;
+  int largest = 0, bare_largest = 0;
+};
+
+ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_devices) {
+  ScheduleResult result;
+  std::printf("\nschedule: %s\n", spread ? "spread over the interval (zkm-host's default)"
+                                         : "bunched, every device's calls at once (--spread off)");
+  std::printf("%8s | %-32s | %-32s | %s\n", "", "zkm-host", "bare libmodbus", "zkm-host / bare");
+  std::printf("%8s | %12s %9s %9s | %12s %9s %9s | %7s %7s | %s\n", "devices", "rounds/calls",
+              "median ms", "p99 ms", "rounds/calls", "median ms", "p99 ms", "median", "p99",
+              "zkm-host RSS/device kB");
+  long base_rss = 0;
+  for (int n : {1, 10, 50, 100}) {
+    const SiteRun host = RunSite(paths, Program::kZkmHost, spread, n, calls);
+    const SiteRun bare = RunSite(paths, Program::kBare, spread, n, calls);
+    const double median = Quantile(host.round_ms, 0.5), p99 = Quantile(host.round_ms, 0.99);
+    const double bare_median = Quantile(bare.round_ms, 0.5),
+                 bare_p99 = Quantile(bare.round_ms, 0.99);
+    if (n == 1) {
+      base_rss = host.peak_rss_kb;
+      result.lone_p99 = p99;
+    }
+    if (n == 100) {
+      result.p99_at_100 = p99;
+      result.bare_p99_at_100 = bare_p99;
+    }
+    const double per_device =
+        n == 1 ? host.peak_rss_kb : static_cast<double>(host.peak_rss_kb - base_rss) / (n - 1);
+    std::printf("%8d | %5ld/%-6ld %9.1f %9.1f | %5ld/%-6ld %9.1f %9.1f | %7.2f %7.2f | %.0f\n", n,
+                host.rounds, host.calls, median, p99, bare.rounds, bare.calls, bare_median,
+                bare_p99, Ratio(median, bare_median), Ratio(p99, bare_p99), per_device);
+    std::fflush(stdout);
+  }
+  std::printf("(round times in whole ms as each program measures them, from the call's start to "
+              "its last reply; RSS/device: zkm-host's peak resident memory above N = 1, per added "
+              "device; at N = 1, the whole runner)\n");
+
+  const int search_calls = std::min(calls, 2);
+  const Largest host = FindLargest(paths, Program::kZkmHost, spread, search_calls, max_devices);
+  const Largest bare = FindLargest(paths, Program::kBare, spread, search_calls, max_devices);
+  result.largest = host.devices;
+  result.bare_largest = bare.devices;
+  std::printf("largest N with every call completing a round (%s): zkm-host %d, bare libmodbus "
+              "%d%s\n",
+              spread ? "spread" : "bunched", host.devices, bare.devices,
+              host.first_failure && bare.first_failure ? "" : " (a program passed every N tried)");
+  PrintTime(Program::kZkmHost, host);
+  PrintTime(Program::kBare, bare);
+  std::fflush(stdout);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int calls = 3;
   int max_devices = 1000;
+  bool spread = true, bunched = true;
   const auto take = [&](const kelvor::tools::Argument& arg) {
     if (arg.Is("--calls")) {
       calls = static_cast<int>(
@@ -238,12 +295,20 @@ int main(int argc, char** argv) {
       // In steps of 50, up to the units one kelvor-sim serves.
       max_devices = static_cast<int>(
           kelvor::tools::ParseUnsigned(arg.name, arg.value, 50, 1000, "a number of devices"));
+    } else if (arg.Is("--schedule")) {
+      if (arg.value != "spread" && arg.value != "bunched" && arg.value != "both") {
+        throw kelvor::tools::UsageError("--schedule: spread, bunched or both");
+      }
+      spread = arg.value != "bunched";
+      bunched = arg.value != "spread";
     } else {
       throw arg.Rejected();
     }
   };
-  if (!bench::ReadCommandLine(argc, argv, "kelvor-site-bench [--calls N] [--max-devices N]",
-                              {{"--calls", true}, {"--max-devices", true}}, take)) {
+  if (!bench::ReadCommandLine(
+          argc, argv,
+          "kelvor-site-bench [--calls N] [--max-devices N] [--schedule spread|bunched|both]",
+          {{"--calls", true}, {"--max-devices", true}, {"--schedule", true}}, take)) {
     return 2;
   }
   // Thousands of sockets and threads in the children, which inherit the
@@ -252,66 +317,26 @@ int main(int argc, char** argv) {
 
   char pattern[] = "/tmp/kelvor-site-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
-  const Paths paths{KELVOR_RUNNER_PATH, KELVOR_SIM_PATH, KELVOR_PLUGIN_PATH, pattern};
+  const Paths paths{KELVOR_RUNNER_PATH, KELVOR_SIM_PATH, KELVOR_PLUGIN_PATH, KELVOR_SITE_BARE_PATH,
+                    pattern};
 
-  std::printf("site bench: each device polled every %d s against its own simulated unit, %d "
-              "calls per device; kelvor-sim and zkm-host share this machine's %u CPUs\n",
-              kIntervalSeconds, calls, std::thread::hardware_concurrency());
-  std::printf("%8s %14s %14s %14s %12s %14s\n", "devices", "rounds/calls", "median ms",
-              "p99 ms", "RSS MB", "RSS/device kB");
-  double base_median = 0, base_p99 = 0;
-  long base_rss = 0;
-  for (int n : {1, 10, 50, 100}) {
-    const SiteRun r = RunSite(paths, n, calls);
-    const double median = Quantile(r.round_ms, 0.5), p99 = Quantile(r.round_ms, 0.99);
-    if (n == 1) {
-      base_median = median;
-      base_p99 = p99;
-      base_rss = r.peak_rss_kb;
-    }
-    const double share = r.calls ? 100.0 * r.published / r.calls : 0;
-    const double per_device = n == 1 ? r.peak_rss_kb
-                                     : static_cast<double>(r.peak_rss_kb - base_rss) / (n - 1);
-    std::printf("%8d %7ld/%-4ld%3.0f%% %6.1f (x%4.2f) %6.1f (x%4.2f) %12.1f %14.0f\n", n,
-                r.published, r.calls, share, median, base_median ? median / base_median : 0, p99,
-                base_p99 ? p99 / base_p99 : 0, r.peak_rss_kb / 1024.0, per_device);
-    std::fflush(stdout);
-  }
-  std::printf("(ratios against N = 1 in this run; RSS/device: the runner's peak resident memory "
-              "above N = 1, per added device; at N = 1, the whole runner)\n");
+  std::printf("site bench: each device polled every %d s against its own simulated unit, calls "
+              "per device: %d (%d in the search for the largest N); kelvor-sim and the poller "
+              "share this machine's %u CPUs\n",
+              kIntervalSeconds, calls, std::min(calls, 2), std::thread::hardware_concurrency());
+  std::optional<ScheduleResult> spread_result;
+  if (spread) spread_result = RunSchedule(paths, /*spread=*/true, calls, max_devices);
+  if (bunched) RunSchedule(paths, /*spread=*/false, calls, max_devices);
 
-  // Largest N at which every polling call completes a round.
-  std::optional<SiteRun> best, first_failure;
-  for (int n = 50; n <= max_devices; n += 50) {
-    SiteRun r = RunSite(paths, n, std::min(calls, 2));
-    std::printf("  N = %4d: %ld of %ld calls completed a round, median round %.1f ms, p99 %.1f "
-                "ms\n",
-                n, r.published, r.calls, Quantile(r.round_ms, 0.5), Quantile(r.round_ms, 0.99));
-    std::fflush(stdout);
-    if (!r.ok) {
-      first_failure = std::move(r);
-      break;
-    }
-    best = std::move(r);
-  }
-  if (best) {
-    const SiteRun& r = *best;
-    std::printf("largest N with every call completing a round: %d%s\n", r.devices,
-                first_failure ? "" : " (the largest tried)");
-    std::printf("time at N = %d over %.1f s: zkm-host user %.1f s, system %.1f s; kelvor-sim user "
-                "%.1f s, system %.1f s (%.0f%% of the machine's CPU time)\n",
-                r.devices, r.wall, r.runner.user, r.runner.system, r.sim.user, r.sim.system,
-                100.0 * (r.runner.user + r.runner.system + r.sim.user + r.sim.system) /
-                    (r.wall * std::thread::hardware_concurrency()));
-  } else {
-    std::printf("largest N with every call completing a round: below 50\n");
-  }
-  if (first_failure) {
-    const SiteRun& r = *first_failure;
-    std::printf("at N = %d: %ld of %ld calls completed a round; zkm-host user %.1f s, system %.1f "
-                "s; kelvor-sim user %.1f s, system %.1f s over %.1f s\n",
-                r.devices, r.published, r.calls, r.runner.user, r.runner.system, r.sim.user,
-                r.sim.system, r.wall);
+  if (spread_result) {
+    const ScheduleResult& r = *spread_result;
+    std::printf("site bench: largest N with every call completing a round at %d s: zkm-host %d, "
+                "bare libmodbus %d (ratio %.2f)\n",
+                kIntervalSeconds, r.largest, r.bare_largest,
+                Ratio(r.largest, r.bare_largest));
+    std::printf("site bench: N = 100 spread over the interval: p99 round %.0f ms = %.2f x a lone "
+                "device's\n",
+                r.p99_at_100, Ratio(r.p99_at_100, r.lone_p99));
   }
   std::error_code ignored;
   fs::remove_all(paths.work, ignored);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,12 +136,15 @@ int ChildProcess::Wait(std::chrono::seconds guard) {
     }
   }
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid_, &raw, 0, &usage) < 0) {
     if (errno != EINTR) {
       status_ = -1;
       return -1;
     }
   }
+  cpu_.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+  cpu_.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
   status_ = Decode(raw);
   return *status_;
 }

@@ -41,11 +41,20 @@ class ChildProcess {
   // ended it. A child still running after `guard` is killed and -1 returned.
   int Wait(std::chrono::seconds guard = std::chrono::seconds(120));
 
+  // The CPU time the child used, in seconds; known once Wait returned its
+  // exit status (zero before, or when it was killed for hanging).
+  struct CpuTime {
+    double user = 0;
+    double system = 0;
+  };
+  CpuTime cpu() const { return cpu_; }
+
  private:
   pid_t pid_ = -1;
   int pipe_fd_ = -1;
   std::string buffer_;
   std::optional<int> status_;
+  CpuTime cpu_;
 };
 
 }  // namespace kelvor::testing
