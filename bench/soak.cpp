@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -281,8 +282,7 @@ int main(int argc, char** argv) {
   config["ip"] = sim->address();
   config["port"] = sim->port();
   // The device prints a line per round; the figures go out at the end.
-  kelvor::tools::NullBuffer null;
-  std::streambuf* const cout_buffer = std::cout.rdbuf(&null);
+  std::optional<kelvor::tools::QuietCout> quiet(std::in_place);
   device.Init(host, /*number=*/1, config);
   device.InitSetting(Json::Value(Json::objectValue));
 
@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
   sim->set_faults(Faults{});
   const bool connection_left = device.modbus_ctx_ != nullptr;
   const Snapshot end = Measure(*sim, settle);
-  std::cout.rdbuf(cout_buffer);
+  quiet.reset();
 
   const long round_published = host->round_published, restore_published = host->restore_published;
   std::ostringstream failures;
