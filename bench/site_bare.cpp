@@ -15,7 +15,6 @@
 //                         [--spread on|off]
 #include <modbus.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -151,9 +150,7 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(call), o.error.c_str());
           }
         }
-        // The runner's beat: the next call one interval on, or at once
-        // after a call that overran it.
-        due = std::max(due + plan.interval, Clock::now());
+        due = zkm_host::NextCall(due, plan.interval, Clock::now());
       }
       std::lock_guard<std::mutex> lock(out);
       std::printf("  device %u: %llu calls, %llu rounds\n", number,

@@ -1,6 +1,5 @@
 #include "polling.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -71,9 +70,7 @@ void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan,
                   std::to_string(n) + " threw: " + failure);
     }
     if (plan.calls && n == *plan.calls) break;
-    // On the device's own beat; a call that took longer than the interval
-    // is followed at once, not by a burst of the calls it overran.
-    due = std::max(due + plan.interval, std::chrono::steady_clock::now());
+    due = NextCall(due, plan.interval, std::chrono::steady_clock::now());
     if (!stop.WaitUntil(due)) break;
   }
 }

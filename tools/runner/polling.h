@@ -2,6 +2,7 @@
 // device's own thread, until its calls are done or it is told to stop.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,15 @@ std::chrono::steady_clock::time_point FirstCall(std::chrono::steady_clock::time_
                                                 std::chrono::steady_clock::duration interval,
                                                 double fraction,
                                                 std::chrono::steady_clock::time_point now);
+
+// When the call after the one due at `due` starts: one interval on, on the
+// device's beat, or at once (`now`) after a call that overran the interval,
+// never in a burst of the calls it overran.
+inline std::chrono::steady_clock::time_point NextCall(
+    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::duration interval,
+    std::chrono::steady_clock::time_point now) {
+  return std::max(due + interval, now);
+}
 
 // Counts each call in `state` (and its metrics); a call that throws is
 // counted and reported, and polling goes on.
