@@ -10,9 +10,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "bench_util.h"
-#include "kelvor_3.h"
-#include "device_clock.h"
+#include "bench/bench_util.h"
+#include "device/device_clock.h"
+#include "device/kelvor_3.h"
 #include "zkm_controller.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.h"
-#include "history_store.h"
-#include "kelvor_3_data.h"
+#include "bench/bench_util.h"
+#include "history/history_store.h"
+#include "modbus/kelvor_3_data.h"
 
 namespace {
 

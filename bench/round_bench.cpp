@@ -13,9 +13,9 @@
 
 #include <modbus.h>
 
-#include "bench_util.h"
-#include "kelvor_3.h"
-#include "register_map.h"
+#include "bench/bench_util.h"
+#include "device/kelvor_3.h"
+#include "modbus/register_map.h"
 #include "sim/simulator.h"
 #include "zkm_controller.h"
 

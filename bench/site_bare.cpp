@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.h"
+#include "bench/bench_util.h"
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
-#include "polling.h"
-#include "register_map.h"
+#include "modbus/register_map.h"
+#include "site/polling.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.h"
-#include "child_process.h"
+#include "bench/bench_util.h"
 #include "common/descriptor_limit.h"
+#include "support/child_process.h"
 
 namespace {
 

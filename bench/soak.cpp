@@ -53,12 +53,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/value.h>
 
-#include "bench_util.h"
+#include "bench/bench_util.h"
 #include "common/null_buffer.h"
-#include "kelvor_3.h"
-#include "register_map.h"
+#include "device/device_clock.h"
+#include "device/kelvor_3.h"
+#include "modbus/register_map.h"
 #include "sim/simulator.h"
-#include "device_clock.h"
 #include "zkm_controller.h"
 
 namespace {

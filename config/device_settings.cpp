@@ -1,4 +1,4 @@
-#include "device_settings.h"
+#include "config/device_settings.h"
 
 #include <cstdlib>
 #include <string>

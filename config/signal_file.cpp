@@ -1,4 +1,4 @@
-#include "signal_file.h"
+#include "config/signal_file.h"
 
 #include <unistd.h>
 

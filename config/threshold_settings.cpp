@@ -1,9 +1,9 @@
-#include "threshold_settings.h"
+#include "config/threshold_settings.h"
 
 #include <cstdlib>
 #include <ostream>
 
-#include "device_settings.h"
+#include "config/device_settings.h"
 
 namespace {
 

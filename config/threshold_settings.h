@@ -9,7 +9,7 @@
 
 #include <json/value.h>
 
-#include "threshold_entry.h"
+#include "config/threshold_entry.h"
 
 // The four limit kinds of one signal, evaluated in this order.
 struct ThresholdMaps {

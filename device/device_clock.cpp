@@ -1,4 +1,4 @@
-#include "device_clock.h"
+#include "device/device_clock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 

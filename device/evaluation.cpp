@@ -1,4 +1,4 @@
-#include "evaluation.h"
+#include "device/evaluation.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "kelvor_3.h"
+#include "device/kelvor_3.h"
 
 #include <cstring>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <json/reader.h>
 
-#include "device_clock.h"
+#include "device/device_clock.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 
 #include <json/value.h>
 
-#include "device_settings.h"
-#include "evaluation.h"
-#include "owned_mutex.h"
-#include "signal_file.h"
-#include "threshold_entry.h"
-#include "threshold_settings.h"
-#include "device_clock.h"
+#include "config/device_settings.h"
+#include "config/signal_file.h"
+#include "config/threshold_entry.h"
+#include "config/threshold_settings.h"
+#include "device/device_clock.h"
+#include "device/evaluation.h"
+#include "device/owned_mutex.h"
 #include "zkm_ttime.h"
 
 template <typename DataT, typename Base, int DataId>

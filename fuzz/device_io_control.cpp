@@ -17,8 +17,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json/value.h>
 
-#include "fuzz_support.h"
-#include "kelvor_3.h"
+#include "device/kelvor_3.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

@@ -34,9 +34,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "evaluation.h"
-#include "fuzz_support.h"
-#include "kelvor_3.h"
+#include "device/evaluation.h"
+#include "device/kelvor_3.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <json/value.h>
 
-#include "fuzz_support.h"
-#include "kelvor_3.h"
+#include "device/kelvor_3.h"
+#include "fuzz/fuzz_support.h"
 #include "zkm_ttime.h"
 
 namespace {

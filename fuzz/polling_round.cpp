@@ -41,9 +41,9 @@
 
 #include <json/value.h>
 
-#include "fuzz_support.h"
-#include "kelvor_3.h"
-#include "register_map.h"
+#include "device/kelvor_3.h"
+#include "fuzz/fuzz_support.h"
+#include "modbus/register_map.h"
 
 namespace {
 

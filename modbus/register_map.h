@@ -5,8 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
-#include "kelvor_3_data.h"
+#include "modbus/kelvor_3_data.h"
 
 struct RegisterEntry {
   std::uint16_t start;   // protocol address for Read Holding Registers
@@ -81,4 +82,8 @@ static_assert(kRegisterMap[ValuesPerUnit()].start == kFirstRegister + kRegisters
 // Stores the words of one successful read at the entry's offset: word 0 at the
 // lower address, each word in the processor's byte order, so a 32-bit value
 // reads back as first register + 65536 * second.
-void PlaceWords(const RegisterEntry& entry, const std::uint16_t* words, kelvor_3_Data_t& record);
+inline void PlaceWords(const RegisterEntry& entry, const std::uint16_t* words,
+                       kelvor_3_Data_t& record) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&record) + entry.offset, words,
+              entry.count * sizeof(std::uint16_t));
+}

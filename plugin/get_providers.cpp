@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "kelvor_3_provider.h"
+#include "plugin/kelvor_3_provider.h"
 
 #if defined(__clang__)
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"

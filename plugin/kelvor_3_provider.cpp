@@ -1,5 +1,5 @@
-#include "kelvor_3_provider.h"
+#include "plugin/kelvor_3_provider.h"
 
-#include "kelvor_3.h"
+#include "device/kelvor_3.h"
 
 ZKMSocketDevice* kelvor_3Provider::create() const { return new kelvor_3(); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "zkm_provider.h"
+#include "plugin/zkm_provider.h"
 
 class kelvor_3Provider : public ZKMSocketDeviceProvider {
  public:

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvor_3.h"
-#include "lock_probe.h"
-#include "scratch_dir.h"
-#include "stdout_capture.h"
-#include "test_support.h"
-#include "wired_device.h"
+#include "device/kelvor_3.h"
+#include "support/lock_probe.h"
+#include "support/scratch_dir.h"
+#include "support/stdout_capture.h"
+#include "support/test_support.h"
+#include "support/wired_device.h"
 
 namespace {
 

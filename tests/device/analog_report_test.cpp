@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "device_fixtures.h"
-#include "test_support.h"
-#include "wired_device.h"
+#include "device/device_fixtures.h"
+#include "support/test_support.h"
+#include "support/wired_device.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <json/value.h>
 
-#include "kelvor_3.h"
-#include "recording_controller.h"
-#include "stdout_capture.h"
+#include "device/kelvor_3.h"
+#include "support/recording_controller.h"
+#include "support/stdout_capture.h"
 
 // kelvor_3 never fills json_data_; this type does, from `values`, so the
 // evaluations of modes 1 and 5 get real input.

@@ -12,10 +12,10 @@
 #include <boost/asio/buffer.hpp>
 #include <gtest/gtest.h>
 
-#include "device_fixtures.h"
-#include "stdout_capture.h"
-#include "test_support.h"
-#include "wired_device.h"
+#include "device/device_fixtures.h"
+#include "support/stdout_capture.h"
+#include "support/test_support.h"
+#include "support/wired_device.h"
 #include "zkm_ttime.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "kelvor_3.h"
+#include "device/kelvor_3.h"
 #include "sim/simulator.h"
-#include "stdout_capture.h"
-#include "wired_device.h"
+#include "support/stdout_capture.h"
+#include "support/wired_device.h"
 #include "zkm_controller.h"
 
 namespace {

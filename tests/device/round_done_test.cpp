@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "device_fixtures.h"
-#include "lock_probe.h"
-#include "stdout_capture.h"
-#include "test_support.h"
-#include "wired_device.h"
+#include "device/device_fixtures.h"
+#include "support/lock_probe.h"
+#include "support/stdout_capture.h"
+#include "support/test_support.h"
+#include "support/wired_device.h"
 #include "zkm_ttime.h"
 
 namespace {

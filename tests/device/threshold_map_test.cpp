@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "device_fixtures.h"
-#include "evaluation.h"
-#include "wired_device.h"
+#include "device/device_fixtures.h"
+#include "device/evaluation.h"
+#include "support/wired_device.h"
 
 namespace {
 

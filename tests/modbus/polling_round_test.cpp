@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "descriptors.h"
-#include "faults.h"
-#include "kelvor_3.h"
-#include "register_map.h"
+#include "device/kelvor_3.h"
+#include "modbus/register_map.h"
 #include "sim/simulator.h"
-#include "stdout_capture.h"
-#include "test_support.h"
+#include "support/faults.h"
+#include "support/open_descriptors.h"
+#include "support/stdout_capture.h"
+#include "support/test_support.h"
 
 namespace {
 

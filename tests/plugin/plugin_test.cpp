@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvor_3.h"
-#include "kelvor_3_provider.h"
-#include "recording_controller.h"
+#include "device/kelvor_3.h"
+#include "plugin/kelvor_3_provider.h"
+#include "plugin/zkm_provider.h"
 #include "sim/simulator.h"
-#include "zkm_provider.h"
+#include "support/recording_controller.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "scratch_dir.h"
+#include "plugin/zkm_provider.h"
 #include "sim/simulator.h"
-#include "stdout_capture.h"
+#include "support/scratch_dir.h"
+#include "support/stdout_capture.h"
 #include "zkm_controller.h"
-#include "zkm_provider.h"
 #include "zkm_socket_device.h"
 
 namespace {

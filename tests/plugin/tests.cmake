@@ -17,8 +17,7 @@ add_executable(second_host_test ${CMAKE_CURRENT_LIST_DIR}/second_host_test.cpp
   ${PROJECT_SOURCE_DIR}/host/zkm_host.cpp ${PROJECT_SOURCE_DIR}/host/zkm_ttime.cpp)
 # The shared fixtures it uses are header only (tests/support).
 target_include_directories(second_host_test PRIVATE ${PROJECT_SOURCE_DIR}/host
-  ${PROJECT_SOURCE_DIR}/host/framework ${PROJECT_SOURCE_DIR}/plugin
-  ${PROJECT_SOURCE_DIR}/tests/support)
+  ${PROJECT_SOURCE_DIR}/host/framework ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(second_host_test PRIVATE kelvor_sim PkgConfig::JSONCPP Boost::headers
   GTest::gtest_main ${CMAKE_DL_LIBS})
 set_target_properties(second_host_test PROPERTIES ENABLE_EXPORTS ON)

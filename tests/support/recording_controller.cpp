@@ -1,4 +1,4 @@
-#include "recording_controller.h"
+#include "support/recording_controller.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "wired_device.h"
+#include "support/wired_device.h"
 
 Json::Value ParseJson(const std::string& text) {
   Json::CharReaderBuilder builder;

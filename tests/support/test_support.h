@@ -5,7 +5,7 @@
 
 #include <json/value.h>
 
-#include "device_clock.h"
+#include "device/device_clock.h"
 
 // Parses JSON text; fails the test on a syntax error.
 Json::Value ParseJson(const std::string& text);

@@ -7,8 +7,8 @@
 
 #include <json/value.h>
 
-#include "kelvor_3.h"
-#include "recording_controller.h"
+#include "device/kelvor_3.h"
+#include "support/recording_controller.h"
 
 namespace kelvor::testing {
 

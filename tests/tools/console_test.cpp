@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console.h"
+#include "site/console.h"
 
 namespace {
 

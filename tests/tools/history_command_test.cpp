@@ -2,7 +2,7 @@
 // ZKMH log with the damage it meets (a half entry in the middle, a damaged
 // length, a cut-off tail), and `decode` reading in pieces and refusing what
 // is not a regular file.
-#include "history_command.h"
+#include "history/history_command.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 #include <ctime>
 #include <sstream>
 
-#include "files.h"
-#include "history_fixtures.h"
-#include "history_store.h"
-#include "record_format.h"
+#include "check/record_format.h"
+#include "common/files.h"
+#include "history/history_store.h"
+#include "tools/history_fixtures.h"
 
 namespace {
 

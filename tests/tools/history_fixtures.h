@@ -24,8 +24,8 @@
 #include <system_error>
 #include <vector>
 
-#include "kelvor_3_data.h"
-#include "scratch_dir.h"
+#include "modbus/kelvor_3_data.h"
+#include "support/scratch_dir.h"
 
 namespace kelvor::testing {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "history_fixtures.h"
-#include "history_store.h"
+#include "history/history_store.h"
+#include "tools/history_fixtures.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The history database under the faults a site meets: a full disk, a killed
 // process, a damaged or foreign file, a second runner on the same file, and
 // a history that would outgrow its bound.
-#include "history_store.h"
+#include "history/history_store.h"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -16,8 +16,8 @@
 #include <set>
 #include <sstream>
 
-#include "files.h"
-#include "history_fixtures.h"
+#include "common/files.h"
+#include "tools/history_fixtures.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http_get.h"
+#include "tools/http_get.h"
 
 #include <openssl/ssl.h>
 

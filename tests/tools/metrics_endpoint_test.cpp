@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "exposition.h"
-#include "http_get.h"
-#include "metrics_fixtures.h"
-#include "register_map.h"
+#include "modbus/register_map.h"
 #include "sim/simulator.h"
-#include "tool_fixtures.h"
+#include "support/child_process.h"
+#include "tools/exposition.h"
+#include "tools/http_get.h"
+#include "tools/metrics_fixtures.h"
+#include "tools/tool_fixtures.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
-#include "http_get.h"
-#include "tool_fixtures.h"
+#include "support/child_process.h"
+#include "tools/http_get.h"
+#include "tools/tool_fixtures.h"
 
 namespace kelvor::testing {
 

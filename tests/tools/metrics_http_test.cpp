@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "descriptors.h"
-#include "exposition.h"
-#include "metrics_fixtures.h"
+#include "support/open_descriptors.h"
+#include "tools/exposition.h"
+#include "tools/metrics_fixtures.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The runner's metrics as kept per device and rendered for a scrape, without
 // HTTP: counters, round durations, the last record's values and time stamp,
 // label escaping, and scrapes taken while another thread publishes.
-#include "metrics.h"
+#include "site/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "exposition.h"
-#include "kelvor_3_data.h"
-#include "register_map.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/register_map.h"
 #include "sim/simulator.h"
+#include "tools/exposition.h"
 #include "zkm_ttime.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "metrics_fixtures.h"
-#include "register_map.h"
+#include "modbus/register_map.h"
 #include "sim/simulator.h"
+#include "tools/metrics_fixtures.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "polling.h"
+#include "site/polling.h"
 
 namespace {
 

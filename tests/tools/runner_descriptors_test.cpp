@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "descriptors.h"
-#include "tool_fixtures.h"
+#include "support/child_process.h"
+#include "support/open_descriptors.h"
+#include "tools/tool_fixtures.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "kelvor_3_data.h"
-#include "register_map.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/register_map.h"
 #include "sim/simulator.h"
-#include "tool_fixtures.h"
+#include "support/child_process.h"
+#include "tools/tool_fixtures.h"
 #include "zkm_ttime.h"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "descriptors.h"
-#include "faults.h"
 #include "sim/simulator.h"
+#include "support/faults.h"
+#include "support/open_descriptors.h"
 
 namespace kelvor::sim {
 namespace {

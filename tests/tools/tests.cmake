@@ -57,7 +57,7 @@ if(TARGET zkm-host)
   find_program(KELVOR_PROMTOOL_PROGRAM promtool)
   # The tests' HTTP(S) client, built once for the three metrics tests.
   add_library(kelvor_http_get STATIC ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp)
-  target_include_directories(kelvor_http_get PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_include_directories(kelvor_http_get PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(kelvor_http_get PUBLIC zkm_runner)
   kelvor_tool_test(metrics_endpoint_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint_test.cpp
@@ -81,7 +81,7 @@ if(TARGET zkm-host)
     DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 endif()
 
-# The history database (tools/runner/history_store.cpp) under its faults: a
+# The history database (tools/history/history_store.cpp) under its faults: a
 # full disk (a small tmpfs), kill -9, damaged and foreign files, a second
 # writer, the size bound; and its writer thread against many savers, which
 # also runs under ThreadSanitizer. None of them needs the zkm-host program.

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
-#include "scratch_dir.h"
+#include "support/child_process.h"
+#include "support/scratch_dir.h"
 
 namespace kelvor::testing {
 

@@ -1,8 +1,8 @@
-#include "address.h"
+#include "common/address.h"
 
 #include <arpa/inet.h>
 
-#include "command_line.h"
+#include "common/command_line.h"
 
 namespace kelvor::tools {
 

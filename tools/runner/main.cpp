@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "check.h"
-#include "errors.h"
-#include "history_command.h"
-#include "options.h"
-#include "record_format.h"
-#include "runner.h"
+#include "check/check.h"
+#include "check/record_format.h"
+#include "common/errors.h"
+#include "history/history_command.h"
+#include "runner/options.h"
+#include "runner/runner.h"
 
 int main(int argc, char** argv) {
   using namespace zkm_host;

@@ -7,8 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "check.h"
+#include "check/check.h"
 #include "common/command_line.h"
+#include "history/history_store.h"
+#include "http/metrics_server.h"
 
 namespace zkm_host {
 
@@ -33,7 +35,7 @@ struct RunOptions {
   bool spread = true;
   std::string record_out;  // empty: records are not written
   std::string history;     // empty: no history is kept or restored
-  std::uint64_t history_max_mb = 64;   // 0: no bound
+  std::uint64_t history_max_mb = kDefaultHistoryMaxBytes >> 20;  // 0: no bound
   bool history_ignore_damage = false;  // poll without a history it cannot read
   // Both or neither: the address every device is polled at.
   std::optional<std::string> ip;
@@ -42,7 +44,7 @@ struct RunOptions {
   // IPv6 one, and a TCP port (0: any free port).
   std::optional<std::pair<std::string, std::uint16_t>> metrics;
   // Connections the metrics server holds at once; one more is answered 503.
-  std::size_t metrics_max_connections = 40;
+  std::size_t metrics_max_connections = kDefaultMaxConnections;
   // The web configuration file (TLS, basic auth) of the metrics server;
   // empty: plain HTTP, open to anyone who reaches the port.
   std::string web_config;

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "runner/runner.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -22,23 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include "check/record_format.h"
 #include "common/descriptor_limit.h"
-#include "console.h"
-#include "controller.h"
-#include "device_setup.h"
-#include "polling.h"
-#include "run_control.h"
-#include "descriptors.h"
-#include "errors.h"
-#include "files.h"
-#include "history_store.h"
-#include "kelvor_3_data.h"
-#include "metrics.h"
-#include "metrics_server.h"
-#include "plugin_library.h"
-#include "record_format.h"
-#include "site_config.h"
-#include "web_config.h"
+#include "common/descriptors.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "history/history_store.h"
+#include "http/metrics_server.h"
+#include "http/web_config.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/record_fields.h"
+#include "site/console.h"
+#include "site/controller.h"
+#include "site/device_setup.h"
+#include "site/metrics.h"
+#include "site/plugin_library.h"
+#include "site/polling.h"
+#include "site/run_control.h"
+#include "site/site_config.h"
 #include "zkm_socket_device.h"
 
 namespace zkm_host {

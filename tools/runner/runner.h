@@ -2,7 +2,7 @@
 // their history, poll them and sum up.
 #pragma once
 
-#include "options.h"
+#include "runner/options.h"
 
 namespace zkm_host {
 

@@ -22,7 +22,8 @@
 #include "common/address.h"
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
-#include "kelvor_3_data.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/record_fields.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -296,12 +297,9 @@ std::shared_ptr<const kelvor::sim::RegisterValues> ReadRecordValues(
   }
   const auto* record =
       reinterpret_cast<const unsigned char*>(bytes.data()) + (n - 1) * kRecordSize;
-  // The unit blocks hold the registers in order.
-  const unsigned char* registers = record + offsetof(kelvor_3_Data_t, unit);
   auto values = std::make_shared<kelvor::sim::RegisterValues>(kelvor::sim::kRegisterCount);
   for (std::size_t i = 0; i < values->size(); ++i) {
-    const unsigned char* at = registers + 2 * i;
-    (*values)[i] = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+    (*values)[i] = RecordRegister(record, static_cast<std::uint16_t>(kFirstRegister + i));
   }
   return values;
 }

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "descriptors.h"
-#include "errors.h"
+#include "common/descriptors.h"
+#include "common/errors.h"
 
 namespace zkm_host {
 

@@ -1,4 +1,4 @@
-#include "descriptors.h"
+#include "support/open_descriptors.h"
 
 #include <fcntl.h>
 

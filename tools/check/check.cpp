@@ -1,4 +1,4 @@
-#include "check.h"
+#include "check/check.h"
 
 #include <modbus.h>
 #include <netinet/in.h>
@@ -21,12 +21,12 @@
 #include <json/value.h>
 
 #include "common/address.h"
+#include "common/errors.h"
 #include "common/null_buffer.h"
-#include "device_setup.h"
-#include "errors.h"
-#include "kelvor_3_data.h"
-#include "plugin_library.h"
-#include "register_map.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/register_map.h"
+#include "site/device_setup.h"
+#include "site/plugin_library.h"
 #include "zkm_controller.h"
 #include "zkm_socket_device.h"
 

@@ -1,51 +1,24 @@
-#include "record_format.h"
+#include "check/record_format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
-#include "kelvor_3_data.h"
-#include "register_map.h"
-#include "zkm_ttime.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/record_fields.h"
+#include "modbus/register_map.h"
 
 namespace zkm_host {
 
 namespace {
-
-std::uint16_t Word(const unsigned char* record, std::size_t offset) {
-  std::uint16_t w;
-  std::memcpy(&w, record + offset, sizeof w);  // the processor's byte order, as placed
-  return w;
-}
-
-std::string StampBytes(const unsigned char* record, const char* separator) {
-  std::string text;
-  char hex[4];
-  for (std::size_t i = 0; i < kTimeStampSize; ++i) {
-    std::snprintf(hex, sizeof hex, "%02X", record[kTimeStampOffset + i]);
-    if (i > 0) text += separator;
-    text += hex;
-  }
-  return text;
-}
-
-bool StampIsTime(const unsigned char* record, std::string& text) {
-  std::uint8_t bytes[kTimeStampSize];
-  std::memcpy(bytes, record + kTimeStampOffset, sizeof bytes);
-  const boost::posix_time::ptime t = ttime_to_ptime(bytes);
-  if (t.is_special()) return false;
-  text = boost::posix_time::to_iso_extended_string(t);
-  text[10] = ' ';
-  return true;
-}
 
 void PrintTableHead(const std::string& path, std::size_t records, std::ostream& out) {
   out << path << ": " << records << (records == 1 ? " record" : " records") << " of " << kRecordSize
@@ -77,11 +50,10 @@ void PrintTableRecord(std::size_t r, const unsigned char* record, std::ostream& 
 }
 
 void PrintJsonRecord(std::size_t r, const unsigned char* record, std::ostream& out) {
-  std::string time;
-  const bool is_time = StampIsTime(record, time);
+  const std::optional<std::string> time = RecordStampText(record);
   out << (r == 0 ? "\n" : ",\n") << "  {\n    \"record\": " << r + 1
       << ",\n    \"data_id\": " << RecordDataId(record)
-      << ",\n    \"time_stamp\": " << (is_time ? "\"" + time + "\"" : std::string("null"))
+      << ",\n    \"time_stamp\": " << (time ? "\"" + *time + "\"" : std::string("null"))
       << ",\n    \"time_stamp_bytes\": [";
   for (std::size_t i = 0; i < kTimeStampSize; ++i) {
     out << (i == 0 ? "" : ", ") << unsigned{record[kTimeStampOffset + i]};
@@ -128,24 +100,6 @@ bool ReadRecords(int fd, std::size_t records,
 }
 
 }  // namespace
-
-std::uint32_t RecordDataId(const unsigned char* record) {
-  std::uint32_t id;
-  std::memcpy(&id, record + kHeaderOffset, sizeof id);
-  return id;
-}
-
-std::string RecordTime(const unsigned char* record) {
-  std::string text;
-  if (StampIsTime(record, text)) return text;
-  return "not a time (" + StampBytes(record, " ") + ")";
-}
-
-std::uint32_t RecordValue(const unsigned char* record, const RegisterEntry& e) {
-  std::uint32_t v = Word(record, e.offset);
-  if (e.count == 2) v += 65536u * Word(record, e.offset + 2u);
-  return v;
-}
 
 int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
   // Refused before opening: opening a FIFO would wait for a writer, and a

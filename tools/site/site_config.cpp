@@ -1,4 +1,4 @@
-#include "site_config.h"
+#include "site/site_config.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "common/address.h"
-#include "errors.h"
+#include "common/errors.h"
 
 namespace zkm_host {
 

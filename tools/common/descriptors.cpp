@@ -1,4 +1,4 @@
-#include "descriptors.h"
+#include "common/descriptors.h"
 
 #include <fcntl.h>
 #include <sys/select.h>

@@ -1,4 +1,4 @@
-#include "history_store.h"
+#include "history/history_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 
-#include "descriptors.h"
-#include "kelvor_3_data.h"
-#include "zkm_ttime.h"
+#include "common/descriptors.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/record_fields.h"
 
 namespace zkm_host {
 
@@ -77,13 +76,7 @@ std::optional<std::uint32_t> DataId(const unsigned char* data, std::size_t lengt
 // data is not a record or the stamp not a time.
 std::string StampText(const unsigned char* data, std::size_t length) {
   if (length != kRecordSize) return {};
-  std::uint8_t bytes[kTimeStampSize];
-  std::memcpy(bytes, data + kTimeStampOffset, sizeof bytes);
-  const boost::posix_time::ptime t = ttime_to_ptime(bytes);
-  if (t.is_special()) return {};
-  std::string text = boost::posix_time::to_iso_extended_string(t);
-  text[10] = ' ';
-  return text;
+  return RecordStampText(data).value_or(std::string());
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int column) {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "console.h"
-#include "controller.h"
-#include "run_control.h"
+#include "site/console.h"
+#include "site/controller.h"
+#include "site/run_control.h"
 #include "zkm_socket_device.h"
 
 namespace zkm_host {

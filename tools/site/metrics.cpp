@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "site/metrics.h"
 
 #include <algorithm>
 
@@ -8,11 +8,9 @@
 #include <optional>
 #include <type_traits>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "record_format.h"
-#include "register_map.h"
-#include "zkm_ttime.h"
+#include "modbus/record_fields.h"
+#include "modbus/register_map.h"
 
 namespace zkm_host {
 
@@ -105,20 +103,6 @@ void AppendNumber(std::string& out, Integer value) {
   char text[24];
   const auto result = std::to_chars(text, text + sizeof text, value);
   out.append(text, result.ptr);
-}
-
-// The record's time stamp (the host's local time) as Unix time, when it is a
-// time at all.
-std::optional<std::int64_t> StampSeconds(const unsigned char* record) {
-  std::uint8_t bytes[kTimeStampSize];
-  std::memcpy(bytes, record + kTimeStampOffset, sizeof bytes);
-  const boost::posix_time::ptime stamp = ttime_to_ptime(bytes);
-  if (stamp.is_special()) return std::nullopt;
-  std::tm local = boost::posix_time::to_tm(stamp);
-  local.tm_isdst = -1;  // whichever applies at that local time
-  const std::time_t t = std::mktime(&local);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(t);
 }
 
 // `,unit="U",register="R",bits="B"} ` for each register map entry, made once.
@@ -240,7 +224,7 @@ std::string MetricsRegistry::Render() const {
          [&] {
            for (const Device& d : devices) {
              if (!d.sample.has_record) continue;
-             if (const auto seconds = StampSeconds(d.sample.record.data())) {
+             if (const auto seconds = RecordStampSeconds(d.sample.record.data())) {
                line("kelvor_last_record_timestamp_seconds", d, "", *seconds);
              }
            }

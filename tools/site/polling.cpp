@@ -1,4 +1,4 @@
-#include "polling.h"
+#include "site/polling.h"
 
 #include <cmath>
 #include <exception>

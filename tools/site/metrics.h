@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvor_3_data.h"
+#include "modbus/kelvor_3_data.h"
 
 namespace zkm_host {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zkm_provider.h"
+#include "plugin/zkm_provider.h"
 
 namespace zkm_host {
 

@@ -1,4 +1,4 @@
-#include "history_command.h"
+#include "history/history_command.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include <optional>
 
 #include "common/command_line.h"
-#include "errors.h"
-#include "files.h"
-#include "history_store.h"
-#include "kelvor_3_data.h"
-#include "zkm_ttime.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "history/history_store.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/record_fields.h"
 
 namespace zkm_host {
 
@@ -254,19 +254,7 @@ class OldLog {
 // (local time), or the old file's modification time.
 std::int64_t SavedAt(const std::vector<unsigned char>& data, std::int64_t fallback) {
   if (data.size() != kRecordSize) return fallback;
-  std::uint8_t bytes[kTimeStampSize];
-  std::memcpy(bytes, data.data() + kTimeStampOffset, sizeof bytes);
-  if (ttime_to_ptime(bytes).is_special()) return fallback;
-  std::tm tm{};
-  tm.tm_year = (bytes[0] | bytes[1] << 8) - 1900;
-  tm.tm_mon = bytes[2] - 1;
-  tm.tm_mday = bytes[3];
-  tm.tm_hour = bytes[4];
-  tm.tm_min = bytes[5];
-  tm.tm_sec = bytes[6];
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  return t == -1 ? fallback : static_cast<std::int64_t>(t);
+  return RecordStampSeconds(data.data()).value_or(fallback);
 }
 
 void RemoveDatabase(const std::string& path) {

@@ -20,9 +20,12 @@ namespace zkm_host {
 
 struct WebConfig;
 
+// Connections held at once unless told otherwise: node_exporter's default.
+inline constexpr std::size_t kDefaultMaxConnections = 40;
+
 struct MetricsServerOptions {
   // Connections held at once; one more gets 503 and is closed.
-  std::size_t max_connections = 40;
+  std::size_t max_connections = kDefaultMaxConnections;
   // TLS and basic auth, when given (--web-config); read by the constructor.
   const WebConfig* web = nullptr;
 };

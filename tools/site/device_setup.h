@@ -8,8 +8,8 @@
 
 #include <json/value.h>
 
+#include "plugin/zkm_provider.h"
 #include "zkm_controller.h"
-#include "zkm_provider.h"
 #include "zkm_socket_device.h"
 
 namespace zkm_host {

@@ -1,8 +1,8 @@
-#include "device_setup.h"
+#include "site/device_setup.h"
 
 #include <exception>
 
-#include "files.h"
+#include "common/files.h"
 
 namespace zkm_host {
 

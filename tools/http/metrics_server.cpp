@@ -1,7 +1,7 @@
 // Boost.Beast's HTTP parser over Boost.Asio, header-only from the Boost
 // headers the project already builds with. Kept to this one translation unit,
 // which is the only one that pays its compile time.
-#include "metrics_server.h"
+#include "http/metrics_server.h"
 
 #include <malloc.h>
 #include <openssl/crypto.h>
@@ -38,9 +38,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "descriptors.h"
-#include "errors.h"
-#include "web_config.h"
+#include "common/descriptors.h"
+#include "common/errors.h"
+#include "http/web_config.h"
 
 namespace zkm_host {
 

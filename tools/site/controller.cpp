@@ -1,12 +1,12 @@
-#include "controller.h"
+#include "site/controller.h"
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 
-#include "kelvor_3_data.h"
-#include "record_format.h"
+#include "modbus/kelvor_3_data.h"
+#include "modbus/record_fields.h"
 #include "zkm_vdevice.h"
 
 namespace zkm_host {

@@ -1,4 +1,4 @@
-#include "web_config.h"
+#include "http/web_config.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -16,7 +16,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "errors.h"
+#include "common/errors.h"
 
 namespace zkm_host {
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "common/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "descriptors.h"
-#include "errors.h"
+#include "common/descriptors.h"
+#include "common/errors.h"
 
 namespace zkm_host {
 

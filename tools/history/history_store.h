@@ -46,7 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
+#include "common/errors.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -10,10 +10,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "console.h"
-#include "files.h"
-#include "history_store.h"
-#include "metrics.h"
+#include "common/files.h"
+#include "history/history_store.h"
+#include "site/console.h"
+#include "site/metrics.h"
 #include "zkm_controller.h"
 
 namespace zkm_host {

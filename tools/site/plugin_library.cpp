@@ -1,4 +1,4 @@
-#include "plugin_library.h"
+#include "site/plugin_library.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "errors.h"
+#include "common/errors.h"
 
 namespace zkm_host {
 

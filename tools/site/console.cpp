@@ -1,4 +1,4 @@
-#include "console.h"
+#include "site/console.h"
 
 #include <limits.h>
 #include <poll.h>
