@@ -1,13 +1,11 @@
 #include "site/metrics.h"
 
 #include <algorithm>
-
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <type_traits>
-
+#include <utility>
 
 #include "modbus/record_fields.h"
 #include "modbus/register_map.h"
@@ -125,25 +123,128 @@ struct Device {
   DeviceSample sample;
 };
 
-// Appends one family: its HELP and TYPE lines and whatever `lines` writes,
-// or nothing when no device has a sample of it.
-template <typename Lines>
-void Family(std::string& out, const char* name, const char* type, const char* help,
-            Lines lines) {
-  const std::size_t start = out.size();
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-  const std::size_t header_end = out.size();
-  lines();
-  if (out.size() == header_end) out.resize(start);
-}
+// The exposition of one snapshot of the devices, a family at a time.
+class Page {
+ public:
+  explicit Page(std::vector<Device> devices) : devices_(std::move(devices)) {
+    out_.reserve(1024 + devices_.size() * 64 * 1024);
+  }
+
+  std::string Take() { return std::move(out_); }
+
+  void Counter(const char* name, const char* help, std::uint64_t DeviceSample::*member) {
+    Family(name, "counter", help, [&] {
+      for (const Device& d : devices_) Line(name, d, "", d.sample.*member);
+    });
+  }
+
+  void RoundDurations() {
+    Family("kelvor_last_round_duration_seconds", "gauge",
+           "Duration of the last polling call that completed a round.", [&] {
+             for (const Device& d : devices_) {
+               if (d.sample.rounds > 0) {
+                 Line("kelvor_last_round_duration_seconds", d, "", d.sample.last_round_seconds);
+               }
+             }
+           });
+    Family("kelvor_round_duration_seconds", "histogram",
+           "Duration of the polling calls that completed a round.", [&] {
+             for (const Device& d : devices_) Histogram(d);
+           });
+  }
+
+  void Records() {
+    Family("kelvor_last_record_timestamp_seconds", "gauge",
+           "Time stamp of the last published record (the host's local time, to the second) "
+           "as Unix time.",
+           [&] {
+             for (const Device& d : devices_) {
+               if (!d.sample.has_record) continue;
+               if (const auto seconds = RecordStampSeconds(d.sample.record.data())) {
+                 Line("kelvor_last_record_timestamp_seconds", d, "", *seconds);
+               }
+             }
+           });
+    Family("kelvor_register", "gauge",
+           "Register value of the last published record: 16-bit values unsigned, 32-bit values "
+           "as first register + 65536 x second, as zkm-host decode reads them.",
+           [&] {
+             for (const Device& d : devices_) {
+               if (d.sample.has_record) Registers(d);
+             }
+           });
+  }
+
+  // A family of one series without labels.
+  template <typename Value>
+  void Single(const char* name, const char* type, const char* help, Value value) {
+    Family(name, type, help, [&] {
+      out_ += name;
+      out_ += ' ';
+      AppendNumber(out_, value);
+      out_ += '\n';
+    });
+  }
+
+ private:
+  // Appends one family: its HELP and TYPE lines and whatever `lines` writes,
+  // or nothing when no device has a sample of it.
+  template <typename Lines>
+  void Family(const char* name, const char* type, const char* help, Lines lines) {
+    const std::size_t start = out_.size();
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+    const std::size_t header_end = out_.size();
+    lines();
+    if (out_.size() == header_end) out_.resize(start);
+  }
+
+  template <typename Value>
+  void Line(const char* name, const Device& d, const char* more, Value value) {
+    out_ += name;
+    out_ += '{';
+    out_ += d.labels;
+    out_ += more;
+    out_ += "} ";
+    AppendNumber(out_, value);
+    out_ += '\n';
+  }
+
+  void Histogram(const Device& d) {
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < kRoundBuckets.size(); ++b) {
+      cumulative += d.sample.bucket_counts[b];
+      std::string le = ",le=\"";
+      AppendNumber(le, kRoundBuckets[b]);
+      le += '"';
+      Line("kelvor_round_duration_seconds_bucket", d, le.c_str(), cumulative);
+    }
+    Line("kelvor_round_duration_seconds_bucket", d, ",le=\"+Inf\"", d.sample.rounds);
+    Line("kelvor_round_duration_seconds_sum", d, "", d.sample.round_seconds_sum);
+    Line("kelvor_round_duration_seconds_count", d, "", d.sample.rounds);
+  }
+
+  void Registers(const Device& d) {
+    const std::vector<std::string>& labels = RegisterLabels();
+    for (std::size_t i = 0; i < kRegisterMap.size(); ++i) {
+      out_ += "kelvor_register{";
+      out_ += d.labels;
+      out_ += labels[i];
+      AppendNumber(out_, RecordValue(d.sample.record.data(), kRegisterMap[i]));
+      out_ += '\n';
+    }
+  }
+
+  std::vector<Device> devices_;
+  std::string out_;
+};
 
 }  // namespace
 
@@ -162,117 +263,36 @@ std::string MetricsRegistry::Render() const {
   }
   lock.unlock();
 
-  std::string out;
-  out.reserve(1024 + devices.size() * 64 * 1024);
-  auto line = [&out](const char* name, const Device& d, const char* more, auto value) {
-    out += name;
-    out += '{';
-    out += d.labels;
-    out += more;
-    out += "} ";
-    AppendNumber(out, value);
-    out += '\n';
-  };
-  auto counter = [&](const char* name, const char* help, std::uint64_t DeviceSample::*member) {
-    Family(out, name, "counter", help, [&] {
-      for (const Device& d : devices) line(name, d, "", d.sample.*member);
-    });
-  };
-
-  counter("kelvor_polling_calls_total", "Polling calls (RefreshStatus) made to the device.",
-          &DeviceSample::calls);
-  counter("kelvor_rounds_completed_total",
-          "Polling calls that completed a round and published a record.",
-          &DeviceSample::rounds);
-  counter("kelvor_calls_without_record_total",
-          "Polling calls that published no record: a failed connection or read, or polling "
-          "held back.",
-          &DeviceSample::silent_calls);
-  counter("kelvor_records_restored_total",
-          "Records restored from the history (LoadFromCache) and published again.",
-          &DeviceSample::restored);
-
-  Family(out, "kelvor_last_round_duration_seconds", "gauge",
-         "Duration of the last polling call that completed a round.", [&] {
-           for (const Device& d : devices) {
-             if (d.sample.rounds > 0) {
-               line("kelvor_last_round_duration_seconds", d, "", d.sample.last_round_seconds);
-             }
-           }
-         });
-
-  Family(out, "kelvor_round_duration_seconds", "histogram",
-         "Duration of the polling calls that completed a round.", [&] {
-           for (const Device& d : devices) {
-             std::uint64_t cumulative = 0;
-             for (std::size_t b = 0; b < kRoundBuckets.size(); ++b) {
-               cumulative += d.sample.bucket_counts[b];
-               std::string le = ",le=\"";
-               AppendNumber(le, kRoundBuckets[b]);
-               le += '"';
-               line("kelvor_round_duration_seconds_bucket", d, le.c_str(), cumulative);
-             }
-             line("kelvor_round_duration_seconds_bucket", d, ",le=\"+Inf\"", d.sample.rounds);
-             line("kelvor_round_duration_seconds_sum", d, "", d.sample.round_seconds_sum);
-             line("kelvor_round_duration_seconds_count", d, "", d.sample.rounds);
-           }
-         });
-
-  Family(out, "kelvor_last_record_timestamp_seconds", "gauge",
-         "Time stamp of the last published record (the host's local time, to the second) "
-         "as Unix time.",
-         [&] {
-           for (const Device& d : devices) {
-             if (!d.sample.has_record) continue;
-             if (const auto seconds = RecordStampSeconds(d.sample.record.data())) {
-               line("kelvor_last_record_timestamp_seconds", d, "", *seconds);
-             }
-           }
-         });
-
-  Family(out, "kelvor_register", "gauge",
-         "Register value of the last published record: 16-bit values unsigned, 32-bit values "
-         "as first register + 65536 x second, as zkm-host decode reads them.",
-         [&] {
-           const std::vector<std::string>& labels = RegisterLabels();
-           for (const Device& d : devices) {
-             if (!d.sample.has_record) continue;
-             for (std::size_t i = 0; i < kRegisterMap.size(); ++i) {
-               out += "kelvor_register{";
-               out += d.labels;
-               out += labels[i];
-               AppendNumber(out, RecordValue(d.sample.record.data(), kRegisterMap[i]));
-               out += '\n';
-             }
-           }
-         });
-
+  Page page(std::move(devices));
+  page.Counter("kelvor_polling_calls_total", "Polling calls (RefreshStatus) made to the device.",
+               &DeviceSample::calls);
+  page.Counter("kelvor_rounds_completed_total",
+               "Polling calls that completed a round and published a record.",
+               &DeviceSample::rounds);
+  page.Counter("kelvor_calls_without_record_total",
+               "Polling calls that published no record: a failed connection or read, or polling "
+               "held back.",
+               &DeviceSample::silent_calls);
+  page.Counter("kelvor_records_restored_total",
+               "Records restored from the history (LoadFromCache) and published again.",
+               &DeviceSample::restored);
+  page.RoundDurations();
+  page.Records();
   if (reload_success_seconds) {
-    Family(out, "kelvor_config_last_reload_successful", "gauge",
-           "Whether the last reading of the site file (at the start or on SIGHUP) succeeded.",
-           [&] {
-             out += "kelvor_config_last_reload_successful ";
-             out += reload_successful ? '1' : '0';
-             out += '\n';
-           });
-    Family(out, "kelvor_config_last_reload_success_timestamp_seconds", "gauge",
-           "When the site file was last read successfully, as Unix time.", [&] {
-             out += "kelvor_config_last_reload_success_timestamp_seconds ";
-             AppendNumber(out, *reload_success_seconds);
-             out += '\n';
-           });
+    page.Single("kelvor_config_last_reload_successful", "gauge",
+                "Whether the last reading of the site file (at the start or on SIGHUP) succeeded.",
+                reload_successful ? 1 : 0);
+    page.Single("kelvor_config_last_reload_success_timestamp_seconds", "gauge",
+                "When the site file was last read successfully, as Unix time.",
+                *reload_success_seconds);
   }
   if (dropped_lines_) {
-    Family(out, "kelvor_console_lines_dropped_total", "counter",
-           "Output lines the runner dropped because standard output or standard error was not "
-           "read fast enough.",
-           [&] {
-             out += "kelvor_console_lines_dropped_total ";
-             AppendNumber(out, dropped_lines_());
-             out += '\n';
-           });
+    page.Single("kelvor_console_lines_dropped_total", "counter",
+                "Output lines the runner dropped because standard output or standard error was "
+                "not read fast enough.",
+                dropped_lines_());
   }
-  return out;
+  return page.Take();
 }
 
 }  // namespace zkm_host
