@@ -1,7 +1,7 @@
-// `zkm-host history` (listing, filters, --out), `history import` of the old
-// ZKMH log with the damage it meets (a half entry in the middle, a damaged
-// length, a cut-off tail), and `decode` reading in pieces and refusing what
-// is not a regular file.
+// `zkm-host history` (its command line, listing, filters, --out), `history
+// import` of the old ZKMH log with the damage it meets (a half entry in the
+// middle, a damaged length, a cut-off tail), and `decode` reading in pieces
+// and refusing what is not a regular file.
 #include "history/history_command.h"
 
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "check/record_format.h"
-#include "common/files.h"
 #include "history/history_store.h"
+#include "runner/options.h"
 #include "tools/history_fixtures.h"
 
 namespace {
@@ -22,6 +22,7 @@ namespace {
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::MakeRecord;
+using kelvor::testing::OldHistoryEntry;
 using kelvor::testing::RecordSeq;
 using kelvor::testing::WriteBytes;
 using zkm_host::HistoryCommand;
@@ -33,9 +34,26 @@ struct Result {
   std::string out, err;
 };
 
-Result History(const std::vector<std::string>& args) {
+// `zkm-host history ARGS` as main runs it; a bad command line is status 2
+// with its message on `err`.
+Result History(std::vector<std::string> args) {
+  args.insert(args.begin(), {"zkm-host", "history"});
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
-  const int status = HistoryCommand(args, out, err);
+  int status = 2;
+  try {
+    const zkm_host::Command command =
+        zkm_host::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    if (command.kind == zkm_host::Command::Kind::kHelp) {
+      out << command.help;
+      status = 0;
+    } else {
+      status = HistoryCommand(command.history, out, err);
+    }
+  } catch (const zkm_host::UsageError& e) {
+    err << e.what();
+  }
   return {status, out.str(), err.str()};
 }
 
@@ -132,11 +150,24 @@ TEST_F(HistoryCommandTest, WritesTheRecordsForDecode) {
   EXPECT_EQ(zkm_host::DecodeRecordFile(records, false, out, err), 0) << err.str();
 }
 
+TEST_F(HistoryCommandTest, HelpIsTheHistorysOwnWhereverItStands) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h", "--colour"}, {"file", "--device", "1", "--help"},
+        {"import", "--help"}, {"import", "a", "b", "-h"}}) {
+    const Result r = History(args);
+    EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+    EXPECT_EQ(r.out, zkm_host::HistoryUsage());
+  }
+  EXPECT_EQ(zkm_host::HistoryUsage().find("Usage: zkm-host history FILE [OPTION]...\n"), 0u);
+  EXPECT_NE(zkm_host::HistoryUsage().find("  --device N          only the entries of device N\n"),
+            std::string::npos);
+}
+
 TEST_F(HistoryCommandTest, RefusesBadCommandsAndFiles) {
   const std::string path = MakeHistory();
   const std::string old_log = dir_ / "old.zkmh";
   const auto r = MakeRecord(1, 1);
-  const auto entry = zkm_host::HistoryEntry(1, r.data(), r.size());
+  const auto entry = OldHistoryEntry(1, r.data(), r.size());
   WriteBytes(old_log, std::string(entry.begin(), entry.end()));
   struct Case {
     std::vector<std::string> args;
@@ -144,14 +175,19 @@ TEST_F(HistoryCommandTest, RefusesBadCommandsAndFiles) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {{}, 2, "zkm-host: history: which history? zkm-host history FILE\nUsage:\n"},
-      {{path, "--since", "2026-02-31"}, 2, "--since: not a time: 2026-02-31 ("},
-      {{path, "--until", "yesterday"}, 2, "--until: not a time: yesterday"},
-      {{path, "--device", "two"}, 2, "--device: not a device number: two"},
-      {{path, "--device"}, 2, "--device needs a value"},
-      {{path, "--colour", "red"}, 2, "unknown option --colour"},
-      {{path, path}, 2, "one history FILE only"},
-      {{"import", old_log}, 2, "import takes two files: OLD NEW"},
+      {{}, 2, "history: needs a history file"},
+      {{path, "--since", "2026-02-31"}, 2, "--since: '2026-02-31' is not a time ("},
+      {{path, "--until=yesterday"}, 2, "--until: 'yesterday' is not a time"},
+      {{path, "--device", "two"}, 2, "--device: 'two' is not a device number (0..4294967295)"},
+      {{path, "--device", "4294967296"}, 2, "--device: '4294967296' is not a device number"},
+      {{path, "--device"}, 2, "--device: needs a value"},
+      {{path, "--device", "1", "--device=2"}, 2, "--device: given twice"},
+      {{path, "--colour", "red"}, 2, "history: unrecognized option '--colour'"},
+      {{path, "-"}, 2, "history: unrecognized option '-'"},
+      {{path, path}, 2, "history: unexpected argument '" + path + "'"},
+      {{"import", old_log}, 2, "history: import takes two files: OLD NEW"},
+      {{"import", old_log, path, path}, 2, "history: import takes two files: OLD NEW"},
+      {{"import", "--device", "1", old_log, path}, 2, "history: unrecognized option '--device'"},
       {{dir_ / "none.db"}, 1, "zkm-host: history: " + (dir_ / "none.db") + ": No such file"},
       {{old_log}, 1,
        "zkm-host: history: " + old_log +
@@ -179,7 +215,7 @@ TEST_F(HistoryCommandTest, ImportKeepsEveryWholeEntryAroundDamage) {
   std::vector<std::string> entries;
   for (int i = 0; i < kEntries; ++i) {
     const auto r = MakeRecord(300 + i % 4, i, 3600 + i);
-    const auto e = zkm_host::HistoryEntry(1 + i % 4, r.data(), r.size());
+    const auto e = OldHistoryEntry(1 + i % 4, r.data(), r.size());
     entries.emplace_back(e.begin(), e.end());
   }
   const std::size_t entry_size = entries[0].size();

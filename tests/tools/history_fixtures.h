@@ -1,6 +1,6 @@
 // What the history tests share (with a scratch folder, scratch_dir.h): records with a pattern
-// that tells a whole one from a damaged one, a message collector, and a
-// small tmpfs that can be filled.
+// that tells a whole one from a damaged one, entries of the old flat history,
+// a message collector, and a small tmpfs that can be filled.
 #pragma once
 
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "history/history_import.h"
 #include "modbus/kelvor_3_data.h"
 #include "support/scratch_dir.h"
 
@@ -63,6 +64,21 @@ inline long long RecordSeq(const std::vector<unsigned char>& data) {
     if (data[i] != static_cast<unsigned char>(seq * 7 + i)) return -1;
   }
   return seq;
+}
+
+// One entry of the flat history that `zkm-host history import` reads,
+// header and data.
+inline std::vector<unsigned char> OldHistoryEntry(unsigned int number, const unsigned char* data,
+                                                  std::uint32_t length) {
+  using zkm_host::kOldHistoryHeaderSize;
+  std::vector<unsigned char> entry(kOldHistoryHeaderSize + length);
+  std::memcpy(entry.data(), zkm_host::kOldHistoryMagic, sizeof zkm_host::kOldHistoryMagic);
+  for (int i = 0; i < 4; ++i) {  // little-endian
+    entry[4 + i] = static_cast<unsigned char>(number >> (8 * i));
+    entry[8 + i] = static_cast<unsigned char>(length >> (8 * i));
+  }
+  if (length > 0) std::memcpy(entry.data() + kOldHistoryHeaderSize, data, length);
+  return entry;
 }
 
 // Collects the store's messages; waits for a condition on them or on

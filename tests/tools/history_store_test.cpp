@@ -305,7 +305,7 @@ TEST(HistoryStore, RefusesDamagedAndForeignFilesWithoutTouchingThem) {
       {"old ZKMH log",
        [](const std::string& p) {
          const auto r = MakeRecord(1, 1);
-         const auto entry = zkm_host::HistoryEntry(1, r.data(), r.size());
+         const auto entry = kelvor::testing::OldHistoryEntry(1, r.data(), r.size());
          WriteBytes(p, std::string(entry.begin(), entry.end()));
        },
        "a history in the old format (ZKMH entries), not a SQLite database; convert it with "

@@ -1,7 +1,8 @@
 // The tools' shared helpers on their own: the option reader's rules that
 // every program inherits (what takes a value, what is an option at all,
-// repeats), the number and address parsers' bounds and messages, the
-// descriptor limit and the null stream buffer.
+// repeats), the option tables that read a command line and write its help,
+// the number and address parsers' bounds and messages, the descriptor limit
+// and the null stream buffer.
 #include <sys/resource.h>
 
 #include <iostream>
@@ -104,6 +105,108 @@ TEST(OptionReader, SaysWhichOptionsWereGivenAndRejectsInTheProgramsWords) {
   EXPECT_FALSE(other.Is("--other"));  // not one of the table's
   EXPECT_STREQ(other.Rejected("check: ").what(), "check: unrecognized option '--other'");
   EXPECT_STREQ(stray.Rejected().what(), "unexpected argument 'stray'");
+}
+
+// What a table's rows and operand rules did, in order.
+struct Seen {
+  std::vector<std::string> events;
+};
+using Row = Option<Seen>;
+
+Row::Set Note(std::string what) {
+  return [what](Seen& s, const Argument& a) { s.events.push_back(what + std::string(a.value)); };
+}
+
+OptionTable<Seen> SmallTable(OperandRules<Seen> operands) {
+  return OptionTable<Seen>(
+      {{"--a", "", "", Note("a")},
+       Row{"--b", "N", "", Note("b=")}.Needs("--c"),
+       Row{"--c", "N", "", Note("c=")}.Needs("--b"),
+       Row{"--d", "", "", Note("d")}.Needs("--a"),
+       Row{"--stop", "", "", Note("stop")}.Stops(),
+       Row::Note("not an option")},
+      std::move(operands), OptionReader::Repeats::kRefused);
+}
+
+// The events, then the message of the UsageError that ended the reading.
+Lines ReadTable(const OptionTable<Seen>& table, std::vector<const char*> args) {
+  args.insert(args.begin(), "program");
+  Seen seen;
+  try {
+    table.Read(static_cast<int>(args.size()), args.data(), 1, seen);
+  } catch (const UsageError& e) {
+    seen.events.push_back(std::string("error: ") + e.what());
+  }
+  return seen.events;
+}
+
+TEST(OptionTable, SetsInTheOrderGivenThenChecksWhatEachRowNeeds) {
+  const OptionTable<Seen> table = SmallTable(
+      {[](Seen& s, const Argument& a) { s.events.push_back("operand " + std::string(a.text)); },
+       true, "cmd: "});
+  struct Case {
+    std::vector<const char*> args;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {{"--c=2", "x", "--a", "--b", "1"}, {"c=2", "operand x", "a", "b=1"}},
+      {{"-", "--a"}, {"operand -", "a"}},
+      // Each row's needs, in the rows' order, once the whole line is read.
+      {{"--d", "--b", "1"}, {"d", "b=1", "error: --b needs --c"}},
+      {{"--c", "1", "--d"}, {"c=1", "d", "error: --c needs --b"}},
+      {{"--d"}, {"d", "error: --d needs --a"}},
+      // A row that stops leaves the rest unread and the needs unchecked.
+      {{"--d", "--stop", "--nope", "--a", "--a"}, {"d", "stop"}},
+      {{"--nope", "--stop"}, {"error: cmd: unrecognized option '--nope'"}},
+      {{"--a", "--a"}, {"a", "error: --a: given twice"}},
+      // A note's empty name is no option.
+      {{"--"}, {"error: cmd: unrecognized option '--'"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadTable(table, c.args), c.expected) << c.args.front();
+  }
+}
+
+TEST(OptionTable, RefusesOperandsItIsNotGiven) {
+  const OptionTable<Seen> table = SmallTable({{}, false, "cmd: "});
+  EXPECT_EQ(ReadTable(table, {"--a", "x"}), (Lines{"a", "error: cmd: unexpected argument 'x'"}));
+  EXPECT_EQ(ReadTable(table, {"-"}), (Lines{"error: cmd: unrecognized option '-'"}));
+  EXPECT_EQ(ReadTable(SmallTable({}), {"x"}), (Lines{"error: unexpected argument 'x'"}));
+
+  const char* args[] = {"program", "--c", "1", "--b=2", "--other"};
+  Seen seen;
+  const OptionTable<Seen> lenient(
+      {{"--b", "N", "", Note("b=")}, {"--c", "N", "", Note("c=")}},
+      {[](Seen&, const Argument&) {}, true, ""});
+  EXPECT_THROW(lenient.Read(5, args, 1, seen), UsageError);
+  EXPECT_EQ(lenient.Read(4, args, 1, seen), (OptionNames{"--b", "--c"}));
+}
+
+TEST(OptionTable, ListsItsRowsInTheHelpColumns) {
+  const Row::Set none;
+  const OptionTable<Seen> table({
+      {"--short", "N", "fits beside its option", none},
+      {"--column-of-19-ch", "N", "a column of 19 characters still leaves a space", none},
+      {"--column-of-20-chars", "", "a column of 20: a line of its own", none},
+      Row{"--hidden", "", "never shown", none}.Unlisted(),
+      {"-a", "", "a pair in one entry, wrapped at the width, the next word where it fits", none},
+      Row{"--b", "B", "", none}.Joined(),
+      Row::Note("A paragraph of the list:\n  indented after a break."),
+      {"--log", "FILE", "a line broken here:\n  then indented by two", none},
+  });
+  EXPECT_EQ(table.Help(HelpLayout{60, " | "}),
+            "  --short N           fits beside its option\n"
+            "  --column-of-19-ch N a column of 19 characters still leaves\n"
+            "                      a space\n"
+            "  --column-of-20-chars\n"
+            "                      a column of 20: a line of its own\n"
+            "  -a | --b B          a pair in one entry, wrapped at the\n"
+            "                      width, the next word where it fits\n"
+            "  A paragraph of the list:\n"
+            "    indented after a break.\n"
+            "  --log FILE          a line broken here:\n"
+            "                        then indented by two\n");
+  EXPECT_EQ(HelpEntry("x", "", HelpLayout{}), "  x\n");
 }
 
 TEST(NumberParsing, TakesOnlyWholeNumbersWithinTheBounds) {

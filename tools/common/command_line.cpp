@@ -1,5 +1,6 @@
 #include "common/command_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -8,6 +9,37 @@ namespace kelvor::tools {
 namespace {
 
 bool LooksLikeOption(std::string_view text) { return text.substr(0, 1) == "-"; }
+
+// `text` from the end of `first` on, the lines after it from `indent` on,
+// each word on the line it fits, a line ended at each '\n'.
+std::string Wrap(std::string first, std::string_view text, std::size_t indent, std::size_t width) {
+  std::string out;
+  std::string line = std::move(first);
+  for (;;) {
+    const std::string_view paragraph = text.substr(0, text.find('\n'));
+    // Spaces that start a line are kept: they indent it.
+    const std::size_t lead = std::min(paragraph.find_first_not_of(' '), paragraph.size());
+    line.append(lead, ' ');
+    bool empty = true;
+    for (std::size_t at = lead; at < paragraph.size();) {
+      const std::size_t end = std::min(paragraph.find(' ', at), paragraph.size());
+      const std::string_view word = paragraph.substr(at, end - at);
+      if (!empty && line.size() + 1 + word.size() > width) {
+        out += line + "\n";
+        line.assign(indent, ' ');
+        empty = true;
+      }
+      if (!empty) line += ' ';
+      line += word;
+      empty = false;
+      at = end + 1;
+    }
+    out += line + "\n";
+    if (paragraph.size() == text.size()) return out;
+    text.remove_prefix(paragraph.size() + 1);
+    line.assign(indent, ' ');
+  }
+}
 
 // Whole-string decimal digits only; false for anything else or an overflow.
 bool ParseDigits(std::string_view text, std::uint64_t& value) {
@@ -83,6 +115,23 @@ std::uint64_t ParseUnsigned(std::string_view option, std::string_view text, std:
                      std::to_string(min) + ".." + std::to_string(max) + ")");
   }
   return value;
+}
+
+std::string HelpEntry(std::string_view column, std::string_view help, const HelpLayout& layout) {
+  std::string first = "  " + std::string(column);
+  if (help.empty()) return first + "\n";
+  if (first.size() < kHelpColumn) {
+    first.resize(kHelpColumn, ' ');
+  } else {
+    first += "\n" + std::string(kHelpColumn, ' ');
+  }
+  // Only the last line of `first` counts against the width.
+  const std::size_t head = first.rfind('\n') + 1;
+  return first.substr(0, head) + Wrap(first.substr(head), help, kHelpColumn, layout.width);
+}
+
+std::string HelpNote(std::string_view text, const HelpLayout& layout) {
+  return Wrap("  ", text, 2, layout.width);
 }
 
 int ParseSigned(std::string_view option, std::string_view text, int limit, const char* what) {

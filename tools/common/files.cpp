@@ -14,14 +14,6 @@
 
 namespace zkm_host {
 
-namespace {
-
-void WriteLe32(std::uint32_t v, unsigned char* p) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-}  // namespace
-
 AppendFile::AppendFile(const std::string& path, const char* what) : path_(path) {
   // Kept above the descriptors the devices' Modbus library can wait on.
   fd_ = MoveAboveSelectRange(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -107,16 +99,6 @@ std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
     }
   }
   return {};
-}
-
-std::vector<unsigned char> HistoryEntry(unsigned int number, const unsigned char* data,
-                                        std::uint32_t length) {
-  std::vector<unsigned char> entry(kHistoryHeaderSize + length);
-  std::memcpy(entry.data(), kHistoryMagic, sizeof kHistoryMagic);
-  WriteLe32(number, entry.data() + 4);
-  WriteLe32(length, entry.data() + 8);
-  if (length > 0) std::memcpy(entry.data() + kHistoryHeaderSize, data, length);
-  return entry;
 }
 
 }  // namespace zkm_host

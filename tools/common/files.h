@@ -1,13 +1,6 @@
 // The files a run writes and checks: the record file (--record-out), the
 // refusal of files that are not regular or serve two roles, and the signal
 // file a device reads.
-//
-// The history of earlier versions was a flat file that `zkm-host history
-// import` still reads: a sequence of entries, each
-//   4 bytes  "ZKMH"
-//   4 bytes  device number, unsigned, little-endian
-//   4 bytes  length N of the saved data, unsigned, little-endian
-//   N bytes  the data the device saved (for kelvor_3 one 1579-byte record)
 #pragma once
 
 #include <cstddef>
@@ -38,9 +31,6 @@ class AppendFile {
   std::mutex mutex_;
 };
 
-inline constexpr char kHistoryMagic[4] = {'Z', 'K', 'M', 'H'};
-inline constexpr std::size_t kHistoryHeaderSize = 12;
-
 // Throws RunnerError naming the file and its role when `path` exists and is
 // not a regular file (a FIFO, a device, a socket, a folder): opening such a
 // file can wait for ever or read without end. A missing file is fine.
@@ -57,9 +47,5 @@ void RefuseSharedFiles(const std::vector<std::pair<std::string, std::string>>& f
 // found is a ".yaml" file, which the plug-in never opens.
 std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
                            const std::string& device_type);
-
-// One entry of the flat history, header and data, as it was written.
-std::vector<unsigned char> HistoryEntry(unsigned int number, const unsigned char* data,
-                                        std::uint32_t length);
 
 }  // namespace zkm_host

@@ -4,47 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <optional>
 
-#include "common/command_line.h"
 #include "common/errors.h"
-#include "common/files.h"
-#include "history/history_store.h"
+#include "history/history_import.h"
 #include "modbus/kelvor_3_data.h"
-#include "modbus/record_fields.h"
 
 namespace zkm_host {
 
-const char* const kHistoryUsage =
-    R"(  history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]
-                      list a device history (--history FILE): id, device,
-                      data id, the record's time stamp and when it was
-                      saved; --out writes the entries' records (1579 bytes
-                      each) to RECORDS for decode. TIME is when the entry
-                      was saved: "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DD" in
-                      local time, or epoch seconds
-  history import OLD NEW
-                      convert a history in the old ZKMH format into a new
-                      database NEW, skipping and reporting damaged entries
-)";
-
-namespace {
-
-constexpr std::uint32_t kOldMaxEntryLength = 16u << 20;  // as the old reader allowed
-constexpr std::size_t kImportBatch = 1000;              // entries per transaction
-
-struct UsageProblem {
-  std::string what;
-};
-
-std::optional<std::int64_t> ParseTime(const std::string& text) {
+std::optional<std::int64_t> ParseHistoryTime(const std::string& text) {
   std::int64_t epoch = 0;
   const char* end = text.data() + text.size();
   if (!text.empty() && std::from_chars(text.data(), end, epoch).ptr == end) return epoch;
@@ -66,6 +38,8 @@ std::optional<std::int64_t> ParseTime(const std::string& text) {
   }
   return static_cast<std::int64_t>(t);
 }
+
+namespace {
 
 std::string LocalTime(std::int64_t epoch) {
   const std::time_t t = static_cast<std::time_t>(epoch);
@@ -152,222 +126,14 @@ int List(const std::string& path, const HistoryFilter& filter,
   return 0;
 }
 
-// The old log, read entry by entry with pread: memory does not grow with
-// the file.
-class OldLog {
- public:
-  explicit OldLog(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw RunnerError(path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      throw RunnerError(path + ": not a regular file");
-    }
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    mtime_ = st.st_mtime;
-  }
-  ~OldLog() { ::close(fd_); }
-  OldLog(const OldLog&) = delete;
-  OldLog& operator=(const OldLog&) = delete;
-
-  std::uint64_t size() const { return size_; }
-  std::int64_t mtime() const { return mtime_; }
-
-  // The length of the data of a whole, plausible entry at `at`: its magic,
-  // a length that fits, and after it the end of the file or the next magic.
-  std::optional<std::uint32_t> EntryAt(std::uint64_t at) const {
-    unsigned char head[kHistoryHeaderSize];
-    if (size_ - at < kHistoryHeaderSize || !Read(at, head, sizeof head)) return std::nullopt;
-    if (std::memcmp(head, kHistoryMagic, sizeof kHistoryMagic) != 0) return std::nullopt;
-    const std::uint32_t length = Le32(head + 8);
-    if (length > kOldMaxEntryLength || size_ - at - kHistoryHeaderSize < length) {
-      return std::nullopt;
-    }
-    const std::uint64_t next = at + kHistoryHeaderSize + length;
-    if (next == size_) return length;
-    unsigned char magic[sizeof kHistoryMagic];
-    if (size_ - next < sizeof magic || !Read(next, magic, sizeof magic) ||
-        std::memcmp(magic, kHistoryMagic, sizeof magic) != 0) {
-      return std::nullopt;
-    }
-    return length;
-  }
-
-  // Where the next plausible entry after `at` starts; size() when none.
-  std::uint64_t NextEntry(std::uint64_t at) const {
-    std::vector<unsigned char> chunk(1 << 16);
-    for (std::uint64_t from = at + 1; from < size_;) {
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size_ - from));
-      if (!Read(from, chunk.data(), n)) break;
-      for (std::size_t i = 0; i + sizeof kHistoryMagic <= n; ++i) {
-        if (std::memcmp(chunk.data() + i, kHistoryMagic, sizeof kHistoryMagic) == 0 &&
-            EntryAt(from + i)) {
-          return from + i;
-        }
-      }
-      if (n < sizeof kHistoryMagic) break;
-      from += n - (sizeof kHistoryMagic - 1);  // a magic across two chunks
-    }
-    return size_;
-  }
-
-  std::vector<unsigned char> Data(std::uint64_t at, std::uint32_t length) const {
-    std::vector<unsigned char> data(length);
-    if (!Read(at + kHistoryHeaderSize, data.data(), length)) {
-      throw RunnerError(path_ + ": cannot read: " + std::strerror(errno));
-    }
-    return data;
-  }
-
-  unsigned int Device(std::uint64_t at) const {
-    unsigned char head[kHistoryHeaderSize];
-    Read(at, head, sizeof head);
-    return Le32(head + 4);
-  }
-
- private:
-  static std::uint32_t Le32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-  }
-  bool Read(std::uint64_t at, unsigned char* to, std::size_t n) const {
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(at));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      to += got;
-      at += static_cast<std::uint64_t>(got);
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-  std::int64_t mtime_ = 0;
-};
-
-// The old log kept no saving time: an entry gets its record's time stamp
-// (local time), or the old file's modification time.
-std::int64_t SavedAt(const std::vector<unsigned char>& data, std::int64_t fallback) {
-  if (data.size() != kRecordSize) return fallback;
-  return RecordStampSeconds(data.data()).value_or(fallback);
-}
-
-void RemoveDatabase(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
-}
-
-int Import(const std::string& old_path, const std::string& new_path, std::ostream& out) {
-  OldLog old(old_path);
-  struct stat st {};
-  if (::lstat(new_path.c_str(), &st) == 0) {
-    throw RunnerError(new_path + ": already exists; import writes a new history");
-  }
-  std::size_t imported = 0, skips = 0;
-  std::uint64_t skipped_bytes = 0;
-  try {
-    auto db = HistoryDatabase::Open(new_path, HistoryDatabase::Mode::kWrite);
-    db->Begin();
-    for (std::uint64_t at = 0; at < old.size();) {
-      if (const auto length = old.EntryAt(at)) {
-        const auto data = old.Data(at, *length);
-        db->Insert(old.Device(at), data.data(), data.size(), SavedAt(data, old.mtime()));
-        if (++imported % kImportBatch == 0) {
-          db->Commit();
-          db->Begin();
-        }
-        at += kHistoryHeaderSize + *length;
-        continue;
-      }
-      const std::uint64_t next = old.NextEntry(at);
-      out << old_path << ": bytes " << at << ".." << next - 1 << " (" << next - at
-          << " bytes) are not a whole entry; skipped"
-          << (next < old.size() ? ", the entries after them are kept" : "") << "\n";
-      ++skips;
-      skipped_bytes += next - at;
-      at = next;
-    }
-    db->Commit();
-  } catch (...) {
-    RemoveDatabase(new_path);
-    throw;
-  }
-  if (imported == 0 && old.size() > 0) {
-    RemoveDatabase(new_path);
-    throw RunnerError(old_path + ": no ZKMH entry in it; not a history in the old format");
-  }
-  out << old_path << ": " << imported << (imported == 1 ? " entry" : " entries")
-      << " imported into " << new_path;
-  if (skips > 0) {
-    out << "; " << skipped_bytes << " bytes in " << skips << (skips == 1 ? " place" : " places")
-        << " skipped";
-  }
-  out << "\n";
-  return 0;
-}
-
 }  // namespace
 
-int HistoryCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int HistoryCommand(const HistoryCommandOptions& options, std::ostream& out, std::ostream& err) {
   try {
-    if (!args.empty() && args[0] == "import") {
-      if (args.size() != 3) throw UsageProblem{"import takes two files: OLD NEW"};
-      return Import(args[1], args[2], out);
+    if (options.action == HistoryCommandOptions::Action::kImport) {
+      return ImportHistory(options.files.at(0), options.files.at(1), out);
     }
-    std::optional<std::string> file, records;
-    HistoryFilter filter;
-    const std::vector<kelvor::tools::OptionSpec> table{
-        {"--device", true}, {"--since", true}, {"--until", true}, {"--out", true}};
-    // A value-taking option with nothing after it, told in this command's
-    // own words.
-    if (!args.empty() && std::any_of(table.begin(), table.end(), [&](const auto& spec) {
-          return spec.name == args.back();
-        })) {
-      throw UsageProblem{args.back() + " needs a value"};
-    }
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    kelvor::tools::OptionReader reader(static_cast<int>(argv.size()), argv.data(), 0, table);
-    while (const auto arg = reader.Next()) {
-      const std::string name(arg->name);
-      const std::string value(arg->value);
-      if (arg->kind == kelvor::tools::Argument::Kind::kOperand) {
-        const std::string word(arg->text);
-        if (file) throw UsageProblem{"one history FILE only, found " + *file + " and " + word};
-        file = word;
-      } else if (arg->Is("--device")) {
-        unsigned int n = 0;
-        const char* end = value.data() + value.size();
-        if (value.empty() || std::from_chars(value.data(), end, n).ptr != end) {
-          throw UsageProblem{"--device: not a device number: " + value};
-        }
-        filter.device = n;
-      } else if (arg->Is("--since") || arg->Is("--until")) {
-        const auto t = ParseTime(value);
-        if (!t) {
-          throw UsageProblem{name + ": not a time: " + value +
-                             " (\"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" local time, or epoch "
-                             "seconds)"};
-        }
-        (name == "--since" ? filter.since : filter.until) = *t;
-      } else if (arg->Is("--out")) {
-        records = value;
-      } else {
-        throw UsageProblem{"unknown option " + name};
-      }
-    }
-    if (!file) throw UsageProblem{"which history? zkm-host history FILE"};
-    return List(*file, filter, records, out);
-  } catch (const UsageProblem& e) {
-    err << "zkm-host: history: " << e.what << "\nUsage:\n" << kHistoryUsage;
-    return 2;
-  } catch (const kelvor::tools::UsageError& e) {
-    err << "zkm-host: history: " << e.what() << "\nUsage:\n" << kHistoryUsage;
-    return 2;
+    return List(options.files.at(0), options.filter, options.records, out);
   } catch (const RunnerError& e) {
     out.flush();
     err << "zkm-host: history: " << e.what() << "\n";

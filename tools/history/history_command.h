@@ -11,24 +11,34 @@
 //     epoch seconds. --since and --until take the entries saved at or
 //     after, at or before it.
 //   zkm-host history import OLD NEW
-//     Converts a ZKMH log OLD into a new database NEW, every whole entry in
-//     its order. An entry cut short or damaged is skipped up to the next
-//     "ZKMH" that starts a plausible entry, and reported.
+//     Converts the ZKMH log OLD into a new database NEW (history_import.h).
 //
 // Readers take no lock: a history can be listed while a run writes it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "history/history_store.h"
+
 namespace zkm_host {
 
-// `args` are the words after "history". Returns the exit status: 0 done,
-// 1 a file problem (said on `err`), 2 a bad command line.
-int HistoryCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// A command line of `zkm-host history`, as runner/options.h reads it.
+struct HistoryCommandOptions {
+  enum class Action { kList, kImport } action = Action::kList;
+  std::vector<std::string> files;      // kList: FILE; kImport: OLD and NEW
+  HistoryFilter filter;                // kList
+  std::optional<std::string> records;  // kList: --out RECORDS
+};
 
-// The usage lines, for zkm-host --help.
-extern const char* const kHistoryUsage;
+// Returns the exit status: 0 done, 1 a file problem (said on `err`).
+int HistoryCommand(const HistoryCommandOptions& options, std::ostream& out, std::ostream& err);
+
+// TIME of --since and --until: "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DD" in
+// local time, or epoch seconds; empty for anything else, 31 February too.
+std::optional<std::int64_t> ParseHistoryTime(const std::string& text);
 
 }  // namespace zkm_host

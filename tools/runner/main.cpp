@@ -1,9 +1,7 @@
 // zkm-host: loads a device plug-in as a host does and shows what its devices
-// publish; `zkm-host decode` reads the records back. See kUsage.
+// publish; `zkm-host decode` reads the records back. See Usage().
 #include <exception>
 #include <iostream>
-#include <string_view>
-#include <vector>
 
 #include "check/check.h"
 #include "check/record_format.h"
@@ -14,9 +12,6 @@
 
 int main(int argc, char** argv) {
   using namespace zkm_host;
-  if (argc > 1 && std::string_view(argv[1]) == "history") {
-    return HistoryCommand({argv + 2, argv + argc}, std::cout, std::cerr);
-  }
   Command command;
   try {
     command = ParseCommandLine(argc, argv);
@@ -26,13 +21,15 @@ int main(int argc, char** argv) {
   }
   switch (command.kind) {
     case Command::Kind::kHelp:
-      std::cout << kUsage << kHistoryUsage << kUsageTail;
+      std::cout << command.help;
       return 0;
     case Command::Kind::kVersion:
       std::cout << "zkm-host " << kVersion << "\n";
       return 0;
     case Command::Kind::kDecode:
       return DecodeRecordFile(command.decode.file, command.decode.json, std::cout, std::cerr);
+    case Command::Kind::kHistory:
+      return HistoryCommand(command.history, std::cout, std::cerr);
     case Command::Kind::kCheck:
     case Command::Kind::kRun:
       break;

@@ -2,14 +2,35 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
 
 namespace zkm_host {
 
-const char kUsage[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION]...
+const char kVersion[] = KELVOR_VERSION;
+
+namespace {
+
+using kelvor::tools::Argument;
+using kelvor::tools::HelpEntry;
+using kelvor::tools::OptionNames;
+using kelvor::tools::OptionReader;
+using kelvor::tools::ParseUnsigned;
+using Row = kelvor::tools::Option<Command>;
+using Table = kelvor::tools::OptionTable<Command>;
+
+// The help column is wrapped a little short of 80 columns; "--ip ADDR
+// --port PORT" is one entry.
+const kelvor::tools::HelpLayout kLayout{76, " "};
+
+// "about 11 hours" in the help of --history-max-mb is for 64 MB.
+static_assert(kDefaultHistoryMaxBytes == 64ull << 20, "the help's hours need counting again");
+
+const char kHead[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION]...
        zkm-host decode FILE [--json]
        zkm-host history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]
        zkm-host history import OLD NEW
@@ -20,64 +41,13 @@ Loads a device plug-in (kelvor_3.so) as a host does, creates the devices of a
 site configuration through it, and polls them, printing every record they
 publish.
 
-  --plugin PATH       the plug-in library to load with dlopen (default: the
-                      installed plug-in, )" KELVOR_PLUGIN_FROM_BINDIR R"(
-                      from the folder of zkm-host)
-  --config FILE       the site configuration (JSON): {"devices": [...]}
-  --site DIR          the folder the plug-in runs in; its signal files are
-                      read from DIR/ini/ (default: the folder of FILE)
-  --rounds N          stop after N polling calls per device (default: run
-                      until SIGINT or SIGTERM; 0 only sets up and restores)
-  --interval SECONDS  time from the start of one polling call to the start
-                      of the next, per device; fractions allowed, 0 polls
-                      back to back (default 1)
-  --spread on|off     on (the default): each device starts its calls at a
-                      place of its own within the interval, fixed by its
-                      number and address, so the site's rounds are spread
-                      over it; off: every device's calls start together
-  --record-out FILE   append every published record, raw (1579 bytes each)
-  --history FILE      keep the device history in FILE, an SQLite database;
-                      at start each device's last history record is
-                      restored first
-  --history-max-mb N  keep the history within about N MB (default 64: about
-                      11 hours of one device polled every second); past it
-                      the oldest entries go, never a device's last one;
-                      0: no bound
-  --history-ignore-damage
-                      when the --history file cannot be read, poll without
-                      a history (the file is left as it is) instead of
-                      refusing to start
-  --ip ADDR --port PORT
-                      poll every device at this IPv4 address and TCP port
-                      instead of the ones in the configuration
-  --metrics ADDR:PORT serve Prometheus metrics at http://ADDR:PORT/metrics
-                      while polling (port 0: any free port, printed);
-                      0.0.0.0 makes them reachable from the network
-  --metrics-max-connections N
-                      hold at most N metrics connections at once (default
-                      40); one more is answered 503 and closed
-  --web-config FILE   TLS and basic auth for the metrics, as set in FILE,
-                      a Prometheus exporter web configuration (YAML:
-                      tls_server_config, basic_auth_users)
-
-  decode FILE         print a file of raw records (as --record-out writes
-                      it) as a table: data id, time stamp and the 141 values
-                      of each unit block with their register numbers
-  --json              the same as JSON
-
-
-  check               the commissioning check of one piece of equipment:
-                      one polling round through the plug-in, then the
-                      whole register map read request by request, with the
-                      first failing register and its cause, connection time
-                      and latency per request; exit status 0 only when the
-                      round completed and the map read whole
-
 )";
 
-const char kVersion[] = KELVOR_VERSION;
+const char kImportHelp[] =
+    "convert a history in the old ZKMH format into a new database NEW, skipping and reporting "
+    "damaged entries";
 
-const char kUsageTail[] = R"(
+const char kTail[] = R"(
 A value may also be given as --option=VALUE. SIGINT or SIGTERM stop polling
 after the current round; a second one leaves at once.
 
@@ -85,45 +55,6 @@ Exit status: 0 when the run ended (rounds done or stopped by a signal),
 1 when the plug-in, the configuration or a file cannot be used, 2 for a bad
 command line, 130 after a second stop signal.
 )";
-
-namespace {
-
-using kelvor::tools::Argument;
-using kelvor::tools::OptionReader;
-using kelvor::tools::OptionSpec;
-using kelvor::tools::ParseUnsigned;
-
-// The options of each command; -h and --help go with every one.
-std::vector<OptionSpec> OptionsOf(Command::Kind kind) {
-  std::vector<OptionSpec> options{{"-h", false}, {"--help", false}};
-  switch (kind) {
-    case Command::Kind::kDecode:
-      options.insert(options.end(), {{"--json", false}});
-      break;
-    case Command::Kind::kCheck:
-      options.insert(options.end(), {{"--plugin", true}, {"--ip", true}, {"--port", true}});
-      break;
-    default:
-      options.insert(options.end(), {{"--version", false},
-                                     {"--plugin", true},
-                                     {"--config", true},
-                                     {"--site", true},
-                                     {"--rounds", true},
-                                     {"--interval", true},
-                                     {"--spread", true},
-                                     {"--record-out", true},
-                                     {"--history", true},
-                                     {"--history-max-mb", true},
-                                     {"--history-ignore-damage", false},
-                                     {"--ip", true},
-                                     {"--port", true},
-                                     {"--metrics", true},
-                                     {"--metrics-max-connections", true},
-                                     {"--web-config", true}});
-      break;
-  }
-  return options;
-}
 
 double ParseSeconds(std::string_view option, std::string_view text) {
   const std::string copy(text);
@@ -153,89 +84,234 @@ std::uint16_t TcpPort(const Argument& arg) {
   return static_cast<std::uint16_t>(ParseUnsigned(arg.name, arg.value, 1, 65535, "a TCP port"));
 }
 
-// "-" is a file name here: standard input.
-void ReadDecodeArgument(const Argument& arg, DecodeOptions& decode) {
-  if (arg.Is("--json")) {
-    decode.json = true;
-  } else if (arg.kind != Argument::Kind::kOperand && arg.text != "-") {
-    throw arg.Rejected("decode: ");
-  } else if (decode.file.empty()) {
-    decode.file = std::string(arg.text);
-  } else {
-    throw UsageError("decode: unexpected argument '" + std::string(arg.text) + "'");
-  }
+// -h and --help of a command: `usage` is what they print.
+std::vector<Row> HelpRows(std::string (*usage)()) {
+  const Row::Set help = [usage](Command& c, const Argument&) {
+    c.kind = Command::Kind::kHelp;
+    c.help = usage();
+  };
+  return {Row{"-h", "", "", help}.Unlisted().Stops(),
+          Row{"--help", "", "", help}.Unlisted().Stops()};
 }
 
-void ReadCheckArgument(const Argument& arg, CheckOptions& check) {
-  if (arg.Is("--plugin")) {
-    check.plugin = std::string(arg.value);
-  } else if (arg.Is("--ip")) {
-    check.ip = Ipv4Address(arg);
-  } else if (arg.Is("--port")) {
-    check.port = TcpPort(arg);
-  } else {
-    throw arg.Rejected("check: ");
-  }
+std::vector<Row> Join(std::vector<Row> rows, const std::vector<Row>& more) {
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
 }
 
-void ReadRunArgument(const Argument& arg, RunOptions& run) {
-  const std::string_view name = arg.name;
-  const std::string value(arg.value);
-  if (arg.Is("--plugin")) {
-    run.plugin = value;
-  } else if (arg.Is("--config")) {
-    run.config = value;
-  } else if (arg.Is("--site")) {
-    run.site = value;
-  } else if (arg.Is("--rounds")) {
-    run.calls = ParseUnsigned(name, value, 0, 1'000'000'000, "a number of rounds");
-  } else if (arg.Is("--interval")) {
-    run.interval_seconds = ParseSeconds(name, value);
-  } else if (arg.Is("--spread")) {
-    if (value != "on" && value != "off") {
-      throw UsageError("--spread: '" + std::string(value) + "' is not on or off");
+// The site, the plug-in and the beat of the polling.
+std::vector<Row> PollingRows() {
+  return {
+      {"--plugin", "PATH",
+       "the plug-in library to load with dlopen (default: the installed plug-in, "
+       KELVOR_PLUGIN_FROM_BINDIR "\nfrom the folder of zkm-host)",
+       [](Command& c, const Argument& a) { c.run.plugin = std::string(a.value); }},
+      {"--config", "FILE", R"(the site configuration (JSON): {"devices": [...]})",
+       [](Command& c, const Argument& a) { c.run.config = std::string(a.value); }},
+      {"--site", "DIR",
+       "the folder the plug-in runs in; its signal files are read from DIR/ini/ (default: the "
+       "folder of FILE)",
+       [](Command& c, const Argument& a) { c.run.site = std::string(a.value); }},
+      {"--rounds", "N",
+       "stop after N polling calls per device (default: run until SIGINT or SIGTERM; 0 only "
+       "sets up and restores)",
+       [](Command& c, const Argument& a) {
+         c.run.calls = ParseUnsigned(a.name, a.value, 0, 1'000'000'000, "a number of rounds");
+       }},
+      {"--interval", "SECONDS",
+       "time from the start of one polling call to the start of the next, per device; "
+       "fractions allowed, 0 polls back to back (default 1)",
+       [](Command& c, const Argument& a) {
+         c.run.interval_seconds = ParseSeconds(a.name, a.value);
+       }},
+      {"--spread", "on|off",
+       "on (the default): each device starts its calls at a place of its own within the "
+       "interval, fixed by its number and address, so the site's rounds are spread over it; "
+       "off: every device's calls start together",
+       [](Command& c, const Argument& a) {
+         if (a.value != "on" && a.value != "off") {
+           throw UsageError("--spread: '" + std::string(a.value) + "' is not on or off");
+         }
+         c.run.spread = a.value == "on";
+       }},
+  };
+}
+
+// What a run writes: the records and the history.
+std::vector<Row> FileRows() {
+  const std::string max_mb = std::to_string(kDefaultHistoryMaxBytes >> 20);
+  return {
+      {"--record-out", "FILE", "append every published record, raw (1579 bytes each)",
+       [](Command& c, const Argument& a) { c.run.record_out = std::string(a.value); }},
+      {"--history", "FILE",
+       "keep the device history in FILE, an SQLite database; at start each device's last "
+       "history record is\nrestored first",
+       [](Command& c, const Argument& a) { c.run.history = std::string(a.value); }},
+      {"--history-max-mb", "N",
+       "keep the history within about N MB (default " + max_mb +
+           ": about 11 hours of one device polled every second); past it the oldest entries "
+           "go, never a device's last one;\n0: no bound",
+       [](Command& c, const Argument& a) {
+         c.run.history_max_mb = ParseUnsigned(a.name, a.value, 0, 1'000'000, "a size in MB");
+       }},
+      {"--history-ignore-damage", "",
+       "when the --history file cannot be read, poll without\na history (the file is left as "
+       "it is) instead of refusing to start",
+       [](Command& c, const Argument&) { c.run.history_ignore_damage = true; }},
+  };
+}
+
+// Where the devices are polled and the metrics served.
+std::vector<Row> NetworkRows() {
+  return {
+      {"--ip", "ADDR",
+       "poll every device at this IPv4 address and TCP port instead of the ones in the "
+       "configuration",
+       [](Command& c, const Argument& a) { c.run.ip = Ipv4Address(a); }},
+      Row{"--port", "PORT", "", [](Command& c, const Argument& a) { c.run.port = TcpPort(a); }}
+          .Joined(),
+      {"--metrics", "ADDR:PORT",
+       "serve Prometheus metrics at http://ADDR:PORT/metrics while polling (port 0: any free "
+       "port, printed); 0.0.0.0 makes them reachable from the network",
+       [](Command& c, const Argument& a) {
+         c.run.metrics = kelvor::tools::ParseListenAddress(a.name, a.value);
+       }},
+      {"--metrics-max-connections", "N",
+       "hold at most N metrics connections at once (default " +
+           std::to_string(kDefaultMaxConnections) + "); one more is answered 503 and closed",
+       [](Command& c, const Argument& a) {
+         c.run.metrics_max_connections = static_cast<std::size_t>(
+             ParseUnsigned(a.name, a.value, 1, 100'000, "a number of connections"));
+       }},
+      {"--web-config", "FILE",
+       "TLS and basic auth for the metrics, as set in FILE,\na Prometheus exporter web "
+       "configuration (YAML: tls_server_config, basic_auth_users)",
+       [](Command& c, const Argument& a) {
+         c.run.web_config = std::string(a.value);
+         if (c.run.web_config.empty()) throw UsageError("--web-config: needs a file name");
+       }},
+  };
+}
+
+const Table& RunTable() {
+  static const Table table = [] {
+    std::vector<Row> rows = HelpRows(Usage);
+    rows.push_back(Row{"--version", "", "",
+                       [](Command& c, const Argument&) { c.kind = Command::Kind::kVersion; }}
+                       .Unlisted()
+                       .Stops());
+    for (const std::vector<Row>& group : {PollingRows(), FileRows(), NetworkRows()}) {
+      rows.insert(rows.end(), group.begin(), group.end());
     }
-    run.spread = value == "on";
-  } else if (arg.Is("--record-out")) {
-    run.record_out = value;
-  } else if (arg.Is("--history")) {
-    run.history = value;
-  } else if (arg.Is("--history-max-mb")) {
-    run.history_max_mb = ParseUnsigned(name, value, 0, 1'000'000, "a size in MB");
-  } else if (arg.Is("--history-ignore-damage")) {
-    run.history_ignore_damage = true;
-  } else if (arg.Is("--ip")) {
-    run.ip = Ipv4Address(arg);
-  } else if (arg.Is("--port")) {
-    run.port = TcpPort(arg);
-  } else if (arg.Is("--metrics")) {
-    run.metrics = kelvor::tools::ParseListenAddress(name, value);
-  } else if (arg.Is("--metrics-max-connections")) {
-    run.metrics_max_connections = static_cast<std::size_t>(
-        ParseUnsigned(name, value, 1, 100'000, "a number of connections"));
-  } else if (arg.Is("--web-config")) {
-    run.web_config = value;
-    if (run.web_config.empty()) throw UsageError("--web-config: needs a file name");
-  } else {
-    throw arg.Rejected();
-  }
+    return Table(std::move(rows), {}, OptionReader::Repeats::kRefused);
+  }();
+  return table;
+}
+
+const Table& DecodeTable() {
+  static const Table table(
+      Join(HelpRows(Usage),
+           {{"--json", "", "the same as JSON",
+             [](Command& c, const Argument&) { c.decode.json = true; }}}),
+      {[](Command& c, const Argument& a) {
+         if (!c.decode.file.empty()) throw a.Rejected("decode: ");
+         c.decode.file = std::string(a.text);
+       },
+       true, "decode: "},
+      OptionReader::Repeats::kRefused);
+  return table;
+}
+
+// The run's --plugin, --ip and --port, for one piece of equipment.
+const Table& CheckTable() {
+  static const Table table(
+      Join(HelpRows(Usage),
+           {Row{"--plugin", "PATH", "",
+                [](Command& c, const Argument& a) { c.check.plugin = std::string(a.value); }}
+                .Unlisted(),
+            Row{"--ip", "ADDR", "",
+                [](Command& c, const Argument& a) { c.check.ip = Ipv4Address(a); }}
+                .Unlisted(),
+            Row{"--port", "PORT", "",
+                [](Command& c, const Argument& a) { c.check.port = TcpPort(a); }}
+                .Unlisted()}),
+      {{}, false, "check: "}, OptionReader::Repeats::kRefused);
+  return table;
+}
+
+std::vector<Row> HistoryRows() {
+  const Row::Set time = [](Command& c, const Argument& a) {
+    const auto t = ParseHistoryTime(std::string(a.value));
+    if (!t) {
+      throw UsageError(std::string(a.name) + ": '" + std::string(a.value) +
+                       "' is not a time (\"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" local time, "
+                       "or epoch seconds)");
+    }
+    (a.Is("--since") ? c.history.filter.since : c.history.filter.until) = *t;
+  };
+  return {
+      {"--device", "N", "only the entries of device N",
+       [](Command& c, const Argument& a) {
+         c.history.filter.device = static_cast<unsigned int>(ParseUnsigned(
+             a.name, a.value, 0, std::numeric_limits<unsigned int>::max(), "a device number"));
+       }},
+      {"--since", "TIME", "only the entries saved at TIME or after", time},
+      {"--until", "TIME", "only the entries saved at TIME or before", time},
+      {"--out", "RECORDS",
+       "instead of listing the entries, write their records (1579 bytes each) to RECORDS, a "
+       "new file or one emptied first, for decode",
+       [](Command& c, const Argument& a) { c.history.records = std::string(a.value); }},
+  };
+}
+
+const Table& HistoryTable() {
+  static const Table table(Join(HelpRows(HistoryUsage), HistoryRows()),
+                           {[](Command& c, const Argument& a) {
+                              if (!c.history.files.empty()) throw a.Rejected("history: ");
+                              c.history.files.emplace_back(a.text);
+                            },
+                            false, "history: "},
+                           OptionReader::Repeats::kRefused);
+  return table;
+}
+
+const Table& HistoryImportTable() {
+  static const Table table(
+      HelpRows(HistoryUsage),
+      {[](Command& c, const Argument& a) { c.history.files.emplace_back(a.text); }, false,
+       "history: "},
+      OptionReader::Repeats::kRefused);
+  return table;
+}
+
+// The two entries of zkm-host --help for the history commands.
+std::string HistorySection() {
+  return HelpEntry("history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]",
+                   "list a device history (--history FILE): id, device, data id, the record's "
+                   "time stamp and when it was saved; --out writes the entries' records (1579 "
+                   "bytes each) to RECORDS for decode. TIME is when the entry was saved: "
+                   "\"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" in local time, or epoch seconds",
+                   kLayout) +
+         HelpEntry("history import OLD NEW", kImportHelp, kLayout);
 }
 
 // What one option needs besides itself, once the whole line is read.
-void CheckRunOptions(const RunOptions& run, const OptionReader& reader) {
+void CheckRunOptions(const RunOptions& run, const OptionNames& given) {
   if (run.config.empty()) throw UsageError("--config FILE is required");
   if (run.ip.has_value() != run.port.has_value()) {
     throw UsageError(run.ip ? "--ip needs --port" : "--port needs --ip");
   }
   if (!run.metrics) {
-    if (reader.Given("--metrics-max-connections")) {
+    if (given.count("--metrics-max-connections") != 0) {
       throw UsageError("--metrics-max-connections needs --metrics");
     }
-    if (reader.Given("--web-config")) throw UsageError("--web-config needs --metrics");
+    if (given.count("--web-config") != 0) throw UsageError("--web-config needs --metrics");
   }
   if (run.history.empty()) {
-    if (reader.Given("--history-max-mb")) throw UsageError("--history-max-mb needs --history");
-    if (reader.Given("--history-ignore-damage")) {
+    if (given.count("--history-max-mb") != 0) {
+      throw UsageError("--history-max-mb needs --history");
+    }
+    if (given.count("--history-ignore-damage") != 0) {
       throw UsageError("--history-ignore-damage needs --history");
     }
   }
@@ -243,44 +319,66 @@ void CheckRunOptions(const RunOptions& run, const OptionReader& reader) {
 
 }  // namespace
 
-Command ParseCommandLine(int argc, const char* const* argv) {
-  Command command;
-  int first = 1;
-  if (argc > 1 && std::string_view(argv[1]) == "decode") {
-    command.kind = Command::Kind::kDecode;
-    first = 2;
-  } else if (argc > 1 && std::string_view(argv[1]) == "check") {
-    command.kind = Command::Kind::kCheck;
-    first = 2;
-  }
-  OptionReader reader(argc, argv, first, OptionsOf(command.kind), OptionReader::Repeats::kRefused);
-  while (const std::optional<Argument> arg = reader.Next()) {
-    if (arg->Is("-h") || arg->Is("--help")) {
-      command.kind = Command::Kind::kHelp;
-      return command;
-    }
-    if (arg->Is("--version")) {
-      command.kind = Command::Kind::kVersion;
-      return command;
-    }
-    switch (command.kind) {
-      case Command::Kind::kDecode: ReadDecodeArgument(*arg, command.decode); break;
-      case Command::Kind::kCheck: ReadCheckArgument(*arg, command.check); break;
-      default: ReadRunArgument(*arg, command.run); break;
-    }
-  }
+std::string Usage() {
+  return kHead + RunTable().Help(kLayout) + "\n" +
+         HelpEntry("decode FILE",
+                   "print a file of raw records (as --record-out writes it) as a table: data "
+                   "id, time stamp and the 141 values\nof each unit block with their register "
+                   "numbers",
+                   kLayout) +
+         DecodeTable().Help(kLayout) + "\n\n" +
+         HelpEntry("check",
+                   "the commissioning check of one piece of equipment:\none polling round "
+                   "through the plug-in, then the\nwhole register map read request by request, "
+                   "with the first failing register and its cause, connection time and latency "
+                   "per request; exit status 0 only when the round completed and the map read "
+                   "whole",
+                   kLayout) +
+         "\n" + HistorySection() + kTail;
+}
 
-  if (command.kind == Command::Kind::kDecode) {
-    if (command.decode.file.empty()) throw UsageError("decode: needs a record file");
-    return command;
-  }
-  if (command.kind == Command::Kind::kCheck) {
-    if (command.check.ip.empty() || command.check.port == 0) {
+std::string HistoryUsage() {
+  return "Usage: zkm-host history FILE [OPTION]...\n"
+         "       zkm-host history import OLD NEW\n\n"
+         "Lists a device history (zkm-host --history FILE), an entry a line: id, device,\n"
+         "data id, the record's time stamp and when it was saved.\n\n" +
+         HistoryTable().Help(kLayout) +
+         "\nTIME is when the entry was saved: \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" in\n"
+         "local time, or epoch seconds.\n\n" +
+         HelpEntry("import OLD NEW", kImportHelp, kLayout);
+}
+
+Command ParseCommandLine(int argc, const char* const* argv) {
+  const std::string_view word = argc > 1 ? argv[1] : "";
+  Command command;
+  if (word == "decode") {
+    command.kind = Command::Kind::kDecode;
+    DecodeTable().Read(argc, argv, 2, command);
+    if (command.kind == Command::Kind::kDecode && command.decode.file.empty()) {
+      throw UsageError("decode: needs a record file");
+    }
+  } else if (word == "check") {
+    command.kind = Command::Kind::kCheck;
+    CheckTable().Read(argc, argv, 2, command);
+    if (command.kind == Command::Kind::kCheck &&
+        (command.check.ip.empty() || command.check.port == 0)) {
       throw UsageError("check: needs --ip ADDR and --port PORT");
     }
-    return command;
+  } else if (word == "history") {
+    command.kind = Command::Kind::kHistory;
+    const bool import = argc > 2 && std::string_view(argv[2]) == "import";
+    if (import) command.history.action = HistoryCommandOptions::Action::kImport;
+    (import ? HistoryImportTable() : HistoryTable()).Read(argc, argv, import ? 3 : 2, command);
+    if (command.kind == Command::Kind::kHistory) {
+      if (import && command.history.files.size() != 2) {
+        throw UsageError("history: import takes two files: OLD NEW");
+      }
+      if (command.history.files.empty()) throw UsageError("history: needs a history file");
+    }
+  } else {
+    const OptionNames given = RunTable().Read(argc, argv, 1, command);
+    if (command.kind == Command::Kind::kRun) CheckRunOptions(command.run, given);
   }
-  CheckRunOptions(command.run, reader);
   return command;
 }
 

@@ -1,4 +1,5 @@
-// The command line of zkm-host.
+// The command line of zkm-host: every command's options, read and listed in
+// the help from one table each.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +10,12 @@
 
 #include "check/check.h"
 #include "common/command_line.h"
+#include "history/history_command.h"
 #include "history/history_store.h"
 #include "http/metrics_server.h"
 
 namespace zkm_host {
 
-// The help: kUsage, the history command's lines (kHistoryUsage), kUsageTail.
-extern const char kUsage[];
-extern const char kUsageTail[];
 // The version: the top entry of packaging/changelog, which the build reads.
 extern const char kVersion[];
 
@@ -56,13 +55,20 @@ struct DecodeOptions {
 };
 
 struct Command {
-  enum class Kind { kRun, kDecode, kCheck, kHelp, kVersion } kind = Kind::kRun;
+  enum class Kind { kRun, kDecode, kCheck, kHistory, kHelp, kVersion } kind = Kind::kRun;
   RunOptions run;
   DecodeOptions decode;
   CheckOptions check;
+  HistoryCommandOptions history;
+  std::string help;  // kHelp: what to print, the whole help or a command's
 };
 
-// Throws UsageError naming the offending argument.
+// Every command of zkm-host, told by its first word (none: run). Throws
+// UsageError naming the offending argument.
 Command ParseCommandLine(int argc, const char* const* argv);
+
+// zkm-host --help, and zkm-host history --help.
+std::string Usage();
+std::string HistoryUsage();
 
 }  // namespace zkm_host

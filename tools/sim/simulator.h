@@ -100,6 +100,10 @@ bool operator==(const Request& a, const Request& b);
 bool operator!=(const Request& a, const Request& b);
 std::ostream& operator<<(std::ostream& os, const Request& r);
 
+// The port kelvor-sim listens on unless told; Options itself picks a free
+// one, which suits a simulator in a test.
+inline constexpr int kProgramPort = 1502;
+
 struct Options {
   std::string address = "127.0.0.1";  // IPv4 literal; "0.0.0.0": all addresses
   int port = 0;                       // 0: pick a free port
