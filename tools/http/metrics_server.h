@@ -65,7 +65,4 @@ class MetricsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A gzip stream (RFC 1952) of `data`, as a Content-Encoding: gzip body.
-std::string Gzip(const std::string& data);
-
 }  // namespace zkm_host

@@ -1,18 +1,9 @@
 #include "http/web_config.h"
 
-#include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
-#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -120,27 +111,6 @@ std::map<std::string, std::string> ReadUsers(const Problems& problems, const YAM
   return users;
 }
 
-// OpenSSL's first queued error, as text; the queue is emptied.
-std::string SslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-// Opens a file that must be readable, naming the key that gave it.
-std::unique_ptr<std::FILE, int (*)(std::FILE*)> OpenPem(const Problems& problems,
-                                                      const std::string& key,
-                                                      const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) {
-    problems.Fail("tls_server_config: " + key + " " + path + ": " + std::strerror(errno));
-  }
-  return {f, &std::fclose};
-}
-
 }  // namespace
 
 bool IsBcryptHash(const std::string& hash) {
@@ -189,83 +159,6 @@ WebConfig ReadWebConfig(const std::string& file) {
     }
   }
   return config;
-}
-
-void ConfigureTls(SSL_CTX* ctx, const WebConfig& config) {
-  const Problems problems(config.file);
-  const TlsServerConfig& tls = *config.tls;
-  ERR_clear_error();
-
-  // Read here first, so that a file that is not what its key says is named
-  // as such, and a key that belongs to another certificate is caught.
-  std::unique_ptr<X509, void (*)(X509*)> cert(
-      PEM_read_X509(OpenPem(problems, "cert_file", tls.cert_file).get(), nullptr, nullptr,
-                    nullptr),
-      &X509_free);
-  if (!cert) {
-    problems.Fail("tls_server_config: cert_file " + tls.cert_file +
-                  ": not a PEM certificate (" + SslError() + ")");
-  }
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-      PEM_read_PrivateKey(OpenPem(problems, "key_file", tls.key_file).get(), nullptr, nullptr,
-                          nullptr),
-      &EVP_PKEY_free);
-  if (!key) {
-    problems.Fail("tls_server_config: key_file " + tls.key_file +
-                  ": not an unencrypted PEM private key (" + SslError() + ")");
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    problems.Fail("tls_server_config: key_file " + tls.key_file +
-                  " does not match cert_file " + tls.cert_file);
-  }
-  if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    problems.Fail("tls_server_config: cert_file " + tls.cert_file + ": " + SslError());
-  }
-
-  SSL_CTX_set_min_proto_version(ctx, tls.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // Sessions resumed with a client certificate need to know whose they are.
-  static const unsigned char kContext[] = "zkm-host metrics";
-  SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
-
-  if (!tls.client_ca_file.empty()) {
-    OpenPem(problems, "client_ca_file", tls.client_ca_file);
-    if (SSL_CTX_load_verify_locations(ctx, tls.client_ca_file.c_str(), nullptr) != 1) {
-      problems.Fail("tls_server_config: client_ca_file " + tls.client_ca_file + ": " +
-                    SslError());
-    }
-    // The CAs the server names when it asks for a certificate.
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(tls.client_ca_file.c_str());
-    if (names == nullptr) {
-      problems.Fail("tls_server_config: client_ca_file " + tls.client_ca_file +
-                    ": no certificate in it");
-    }
-    SSL_CTX_set_client_CA_list(ctx, names);
-  }
-  switch (tls.client_auth) {
-    case TlsServerConfig::ClientAuth::kNone:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-      break;
-    case TlsServerConfig::ClientAuth::kVerifyIfGiven:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-      break;
-    case TlsServerConfig::ClientAuth::kRequireAndVerify:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-      break;
-  }
-}
-
-bool PasswordMatches(const std::string& password, const std::string& hash) {
-  // crypt_data is some 32 kB: on the heap, zeroed as crypt_r asks.
-  auto data = std::make_unique<crypt_data>();
-  const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
-  const bool match = result != nullptr && std::strlen(result) == hash.size() &&
-                     CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-  return match;
 }
 
 }  // namespace zkm_host

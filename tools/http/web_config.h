@@ -20,8 +20,6 @@
 #include <optional>
 #include <string>
 
-typedef struct ssl_ctx_st SSL_CTX;
-
 namespace zkm_host {
 
 struct TlsServerConfig {
@@ -41,15 +39,6 @@ struct WebConfig {
 
 // Reads and checks FILE; throws RunnerError("FILE: what is wrong").
 WebConfig ReadWebConfig(const std::string& file);
-
-// Sets up `ctx` for the server side of `config.tls`: certificate chain, key,
-// client certificate checks and the lowest TLS version. Throws
-// RunnerError("FILE: what is wrong") when a file cannot be used.
-void ConfigureTls(SSL_CTX* ctx, const WebConfig& config);
-
-// Whether `password` is the one `hash` (a bcrypt hash) was made from; the
-// hashes are compared in constant time. Slow by design: tens of milliseconds.
-bool PasswordMatches(const std::string& password, const std::string& hash);
 
 // Whether `hash` is a bcrypt hash as crypt(3) writes it ($2a$, $2b$ or $2y$,
 // a cost from 04 to 31, 53 characters of salt and hash).

@@ -1,0 +1,107 @@
+#include "http/answer.h"
+
+#include <string_view>
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/gzip.h"
+#include "http/request.h"
+
+namespace zkm_host::metrics_http {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// The body of the answer to a request that could not be read.
+std::string UnreadableText(int status) {
+  switch (status) {
+    case 400: return "zkm-host: the request is not HTTP/1.1 it can read\n";
+    case 413: return "zkm-host: a scrape request has no body\n";
+    case 431: return "zkm-host: the request header is over 16 KB\n";
+    case 505: return "zkm-host answers HTTP/1.0 and HTTP/1.1\n";
+    default: return "";
+  }
+}
+
+// The page, gzipped when the request takes gzip.
+void AttachPage(Answer& answer, const Request& request, std::shared_ptr<Page> page) {
+  answer.content_type = kExpositionType;
+  answer.page = std::move(page);
+  answer.fields.emplace_back("Vary", "Accept-Encoding");
+  if (AcceptsGzip(request)) {
+    if (!answer.page->gzip) answer.page->gzip = Gzip(answer.page->text);
+    answer.body = &*answer.page->gzip;
+    answer.fields.emplace_back("Content-Encoding", "gzip");
+  } else {
+    answer.body = &answer.page->text;
+  }
+}
+
+}  // namespace
+
+Answer AnswerTo(const Request& request, const Connection& connection,
+                const std::function<std::shared_ptr<Page>()>& current_page) {
+  Answer answer;
+  answer.close = !request.keep_alive() || connection.over_cap;
+  const std::string_view path =
+      PathOf(std::string_view(request.target().data(), request.target().size()));
+  if (connection.over_cap) {
+    answer.status = 503;
+    answer.text = "zkm-host serves " + std::to_string(connection.max_connections) +
+                  " metrics connections at most; try again later\n";
+  } else if (request.count(http::field::content_length) > 1) {
+    answer.status = 400;
+    answer.text = "zkm-host: the request has more than one Content-Length\n";
+    answer.close = true;
+  } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    answer.status = 405;
+    answer.fields.emplace_back("Allow", "GET, HEAD");
+    answer.text = "zkm-host answers GET and HEAD /metrics only\n";
+  } else if (path != "/metrics") {
+    answer.status = 404;
+    answer.text = "zkm-host serves its metrics at /metrics\n";
+  } else {
+    answer.head = request.method() == http::verb::head;
+    AttachPage(answer, request, current_page());
+  }
+  return answer;
+}
+
+Answer UnreadableAnswer(int status) {
+  Answer answer;
+  answer.status = status;
+  answer.text = UnreadableText(status);
+  answer.close = true;  // what follows in the stream cannot be trusted
+  return answer;
+}
+
+// A wrong password closes the connection, so a client pays a new
+// connection (within the cap) for each bcrypt it makes the server run.
+Answer Unauthorized(bool close) {
+  Answer answer;
+  answer.status = 401;
+  answer.fields.emplace_back("WWW-Authenticate", "Basic realm=\"zkm-host\"");
+  answer.text = "zkm-host: the metrics need a user name and password\n";
+  answer.close = close;
+  return answer;
+}
+
+std::string ResponseHead(const Answer& answer, std::size_t length, bool keep_alive_10) {
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+  const auto reason = http::obsolete_reason(http::int_to_status(answer.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\nServer: zkm-host\r\nContent-Type: ";
+  head += answer.content_type;
+  head += "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  for (const auto& [name, value] : answer.fields) head += std::string(name) + ": " + value + "\r\n";
+  if (answer.close) {
+    head += "Connection: close\r\n";
+  } else if (keep_alive_10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace zkm_host::metrics_http

@@ -1,0 +1,276 @@
+#include "http/session.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/answer.h"
+#include "http/basic_auth.h"
+#include "http/request.h"
+#include "http/server.h"
+
+namespace zkm_host::metrics_http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket>;
+using namespace std::chrono_literals;
+
+// Between scrapes a connection waits for the next request longer than
+// Prometheus' default scrape interval (1 min), so scrapers keep their
+// connection; the whole request must have come by then.
+constexpr auto kRequestWait = 150s;
+// A connection past the cap: its request and its 503, all in this time.
+constexpr auto kRejectWait = 5s;
+// A TLS handshake.
+constexpr auto kHandshakeWait = 10s;
+// An answer goes out in slices; a client that takes no slice for this long
+// has stopped reading and is cut off (with a reset, so the kernel drops what
+// it still buffers for it), and so is one that takes longer than kAnswerWait
+// for the whole answer, far beyond any scrape timeout.
+constexpr std::size_t kSlice = 64 * 1024;
+constexpr auto kWriteStall = 10s;
+constexpr auto kAnswerWait = 60s;
+// After an answer that closes the connection, what the client still sends
+// is read and dropped for this long, so that the answer is not lost to a
+// reset caused by unread data.
+constexpr auto kLingerWait = 2s;
+
+// All on the server's one thread; a client that is slow to send or to read
+// only waits for its own socket, never for the others or for the rounds.
+// Every step has a deadline, so no client can hold a connection for ever.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Server& server, bool over_cap, tcp::socket socket,
+          std::shared_ptr<ssl::context> context = nullptr)
+      : server_(server),
+        context_(std::move(context)),
+        stream_(MakeStream(std::move(socket))),
+        timer_(server.io),
+        buffer_(kReadBufferLimit),
+        over_cap_(over_cap) {
+    server_.Count(over_cap_, +1);
+    if (over_cap_) end_by_ = Clock::now() + kRejectWait;
+  }
+  ~Session() { server_.Count(over_cap_, -1); }
+
+  void Start() {
+    if constexpr (kTls) {
+      Deadline(Clock::now() + kHandshakeWait, /*abortive=*/false);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](const beast::error_code& ec) {
+                                if (self->stopped_) return;
+                                // A failed handshake ends only this connection.
+                                if (ec) return self->Stop(/*abortive=*/false);
+                                self->Read();
+                              });
+    } else {
+      Read();
+    }
+  }
+
+ private:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  Stream MakeStream(tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *context_);
+    } else {
+      return socket;
+    }
+  }
+
+  void Read() {
+    parser_.emplace();
+    LimitRequest(*parser_);
+    Deadline(Clock::now() + kRequestWait, /*abortive=*/false);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       self->OnRequest(ec);
+                     });
+  }
+
+  void OnRequest(const beast::error_code& ec) {
+    if (stopped_) return;
+    if (ec) {
+      const auto received = buffer_.cdata();
+      const int status = StatusForReadError(
+          ec, std::string_view(static_cast<const char*>(received.data()), received.size()));
+      if (status == 0) return Stop(/*abortive=*/false);
+      return Write(UnreadableAnswer(status));
+    }
+    const auto& request = parser_->get();
+    if (!over_cap_ && server_.auth->enabled()) {
+      const auto& authorization = request[http::field::authorization];
+      auto credentials =
+          server_.auth->Parse(std::string_view(authorization.data(), authorization.size()));
+      if (!credentials) return Write(Unauthorized(/*close=*/!request.keep_alive()));
+      if (!server_.auth->Remembered(*credentials)) {
+        // One check at a time per connection: no next request is read
+        // until this one is answered.
+        server_.Verify(std::move(*credentials),
+                       [self = this->shared_from_this()](BasicAuth::Credentials c, bool passed) {
+                         self->Verified(c, passed);
+                       });
+        return;
+      }
+    }
+    Write(Respond(request));
+  }
+
+  void Verified(const BasicAuth::Credentials& credentials, bool passed) {
+    if (stopped_) return;
+    if (!passed) return Write(Unauthorized(/*close=*/true));
+    server_.auth->Remember(credentials);
+    Write(Respond(parser_->get()));
+  }
+
+  Answer Respond(const Request& request) {
+    Answer answer = AnswerTo(request, Connection{over_cap_, server_.max_connections()},
+                             [this] { return server_.CurrentPage(); });
+    // An HTTP/1.0 client is told when the connection stays open.
+    keep_alive_10_ = request.version() == 10 && !answer.close;
+    return answer;
+  }
+
+  void Write(Answer answer) {
+    answer_ = std::move(answer);
+    if (answer_.body == nullptr) answer_.body = &answer_.text;
+    const std::size_t length = answer_.body->size();
+    head_ = ResponseHead(answer_, length, keep_alive_10_);
+    written_ = answer_.head ? length : 0;
+    head_sent_ = false;
+    answer_by_ = Clock::now() + kAnswerWait;
+    WriteSlice();
+  }
+
+  void WriteSlice() {
+    const std::string& body = *answer_.body;
+    const std::size_t n = std::min(kSlice, body.size() - written_);
+    const std::array<net::const_buffer, 2> buffers{
+        head_sent_ ? net::const_buffer() : net::buffer(head_),
+        net::buffer(body.data() + written_, n)};
+    head_sent_ = true;
+    Deadline(std::min(Clock::now() + kWriteStall, answer_by_), /*abortive=*/true);
+    net::async_write(stream_, buffers,
+                     [self = this->shared_from_this(), n](const beast::error_code& ec,
+                                                          std::size_t) {
+                       if (self->stopped_) return;
+                       if (ec) return self->Stop(/*abortive=*/true);
+                       self->written_ += n;
+                       if (self->written_ < self->answer_.body->size()) return self->WriteSlice();
+                       self->Answered();
+                     });
+  }
+
+  void Answered() {
+    const bool close = answer_.close;
+    answer_ = Answer();  // the page goes as soon as no one needs it
+    head_.clear();
+    head_.shrink_to_fit();
+    if (close) return Linger();
+    Read();
+  }
+
+  // Says no more, then reads and drops whatever the client still sends
+  // until it closes too or kLingerWait passes.
+  void Linger() {
+    Deadline(Clock::now() + kLingerWait, /*abortive=*/false);
+    if constexpr (kTls) {
+      // close_notify, and the client's in return.
+      stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) {
+        self->Stop(/*abortive=*/false);
+      });
+    } else {
+      beast::error_code ignored;
+      Socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    static std::array<char, 4096> discarded;  // one thread: shared by every session
+    Socket().async_read_some(net::buffer(discarded),
+                             [self = this->shared_from_this()](const beast::error_code& ec,
+                                                               std::size_t) {
+                               if (self->stopped_) return;
+                               if (ec) return self->Stop(/*abortive=*/false);
+                               self->Drain();
+                             });
+  }
+
+  // The connection ends at `when` (or earlier for a connection past the
+  // cap) unless the step it guards sets another deadline first. An abortive
+  // end resets the connection, for a client that stopped reading.
+  void Deadline(Clock::time_point when, bool abortive) {
+    if (end_by_) when = std::min(when, *end_by_);
+    abortive_ = abortive;
+    timer_.expires_at(when);
+    timer_.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      // A wait that was cancelled, or that fired just before the deadline
+      // moved: not this deadline.
+      if (ec || self->stopped_ || self->timer_.expiry() > Clock::now()) return;
+      self->Stop(self->abortive_);
+    });
+  }
+
+  void Stop(bool abortive) {
+    if (stopped_) return;
+    stopped_ = true;
+    timer_.cancel();
+    beast::error_code ignored;
+    if (abortive) Socket().set_option(net::socket_base::linger(true, 0), ignored);
+    Socket().close(ignored);
+  }
+
+  Server& server_;
+  std::shared_ptr<ssl::context> context_;  // TLS only; outlives stream_
+  Stream stream_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Answer answer_;
+  std::string head_;
+  bool head_sent_ = false;
+  std::size_t written_ = 0;
+  Clock::time_point answer_by_;
+  std::optional<Clock::time_point> end_by_;
+  const bool over_cap_;
+  bool keep_alive_10_ = false;
+  bool abortive_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void StartSession(Server& server, bool over_cap, tcp::socket socket,
+                  std::shared_ptr<ssl::context> tls) {
+  if (tls) {
+    std::make_shared<Session<TlsStream>>(server, over_cap, std::move(socket), std::move(tls))
+        ->Start();
+  } else {
+    std::make_shared<Session<tcp::socket>>(server, over_cap, std::move(socket))->Start();
+  }
+}
+
+}  // namespace zkm_host::metrics_http
