@@ -17,13 +17,14 @@
 #include "sim/simulator.h"
 #include "support/faults.h"
 #include "support/open_descriptors.h"
+#include "support/site_file.h"
 #include "support/stdout_capture.h"
 #include "support/test_support.h"
 
 namespace {
 
 using kelvor::sim::Faults;
-using kelvor::sim::PatternValue;
+using kelvor::testing::ExpectedValue;
 using kelvor::sim::Simulator;
 using kelvor::testing::CloseAfter;
 using kelvor::testing::DelayAt;
@@ -57,11 +58,6 @@ std::uint32_t ValueAt(const kelvor_3_Data_t& record, const RegisterEntry& e) {
   std::uint16_t w[2] = {0, 0};
   std::memcpy(w, bytes, 2 * e.count);
   return w[0] + 65536u * w[1];
-}
-
-std::uint32_t Expected(const RegisterEntry& e, std::uint32_t generation) {
-  const std::uint32_t low = PatternValue(e.start, generation);
-  return e.count == 1 ? low : low + 65536u * PatternValue(e.start + 1, generation);
 }
 
 // Holds every free descriptor up to `top`, as a busy host with many devices
@@ -148,7 +144,7 @@ TEST_F(PollingRound, ReadsEveryValueOnceInMapOrderAndCompletesAfterClosing) {
   EXPECT_EQ(record.data_id, header);
   for (unsigned char b : record.time_stamp) EXPECT_EQ(b, 0x5A);
   for (const RegisterEntry& e : kRegisterMap) {
-    ASSERT_EQ(ValueAt(record, e), Expected(e, 3)) << "register " << e.start;
+    ASSERT_EQ(ValueAt(record, e), ExpectedValue(e, 3)) << "register " << e.start;
   }
 
   const auto requests = sim_.requests();
@@ -232,7 +228,7 @@ TEST_P(PollingFailure, EndsTheRoundSilentlyKeepingEarlierValuesAndReconnectsNext
   EXPECT_EQ(device_.modbus_ctx_, nullptr);
   for (std::size_t i = 0; i < kRegisterMap.size(); ++i) {
     const std::uint32_t generation = i < c.failing_entry ? 1 : 0;
-    ASSERT_EQ(ValueAt(device_.data_, kRegisterMap[i]), Expected(kRegisterMap[i], generation))
+    ASSERT_EQ(ValueAt(device_.data_, kRegisterMap[i]), ExpectedValue(kRegisterMap[i], generation))
         << "entry " << i;
   }
 

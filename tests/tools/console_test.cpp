@@ -137,13 +137,18 @@ TEST(Console, OutputNobodyReadsNeverHoldsUpACallerOrTheEnd) {
 TEST(Console, ReaderThatGoesAwayIsReportedOnceAndEndsNothing) {
   Pipe out, err;
   std::atomic<int> gone{0};
+  std::atomic<const Console*> told{nullptr};
   {
-    Console console({out.write_end(), err.write_end(), 1000, [&] { ++gone; }});
+    Console console({out.write_end(), err.write_end(), 1000, [&](Console& c) {
+                       ++gone;
+                       told = &c;
+                     }});
     out.CloseRead();
     // No SIGPIPE ends the test process: the writes fail instead.
     for (int i = 0; i < 50; ++i) console.Out("line " + std::to_string(i));
     EXPECT_TRUE(EndsInTime([&] { console.Finish(std::chrono::seconds(1)); }));
     EXPECT_EQ(console.dropped(), 50u);
+    EXPECT_EQ(told.load(), &console);
   }
   EXPECT_EQ(gone.load(), 1);
 }

@@ -43,6 +43,7 @@ using kelvor::testing::Installed;
 using kelvor::testing::LoopbackSocket;
 using kelvor::testing::MetricsRunner;
 using kelvor::testing::PrometheusServer;
+using kelvor::testing::ExpectedValue;
 using kelvor::testing::WriteSite;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
@@ -84,13 +85,6 @@ class StalledClient {
 
 // ---- values ----
 
-std::uint32_t PatternOf(const RegisterEntry& e, std::uint32_t gen) {
-  using kelvor::sim::PatternValue;
-  std::uint32_t v = PatternValue(e.start, gen);
-  if (e.count == 2) v += 65536u * PatternValue(static_cast<std::uint16_t>(e.start + 1), gen);
-  return v;
-}
-
 double Only(const std::vector<MetricSample>& samples, const std::string& name,
             const Labels& labels) {
   const auto found = Select(samples, name, labels);
@@ -114,7 +108,7 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
   ASSERT_TRUE(Installed(KELVOR_PROMTOOL_PATH, "promtool"));
   ScratchDir dir;
   SimulatorProcess sim({"--generation", "7"});
-  WriteSite(dir, {{1, 7001}, {2, 7002}}, sim.port());
+  WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
   MetricsRunner host(dir, {"--interval", "0.1", "--record-out", dir / "rec.bin"});
   // A device publishes its second record after its first call was counted.
   ASSERT_TRUE(host.WaitForLines("device 1: record 5156 published", 2)) << host.Output();
@@ -176,7 +170,7 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
       ASSERT_EQ(l.at("register"), v["register"].asString());
       ASSERT_EQ(l.at("bits"), v["bits"].asString());
       ASSERT_EQ(registers[i].value, v["value"].asDouble()) << "register " << l.at("register");
-      ASSERT_EQ(registers[i].value, PatternOf(kRegisterMap[i], 7));
+      ASSERT_EQ(registers[i].value, ExpectedValue(kRegisterMap[i], 7));
     }
   }
 }
@@ -189,7 +183,7 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
 TEST(MetricsEndpoint, RoundsGoOnAndEachScrapeHoldsOneRecordWhileAClientStalls) {
   ScratchDir dir;
   SimulatorProcess sim({"--vary"});
-  WriteSite(dir, {{1, 7001}}, sim.port());
+  WriteSite(dir, {{1, 7001, sim.port()}});
   MetricsRunner host(dir, {"--interval", "0"});
 
   // 400 answers of some 66 kB each: far more than both socket buffers hold.
@@ -213,7 +207,7 @@ TEST(MetricsEndpoint, RoundsGoOnAndEachScrapeHoldsOneRecordWhileAClientStalls) {
     ASSERT_EQ(registers.size(), kRegisterMap.size());
     const auto gen = static_cast<std::uint32_t>(rounds - 1);
     for (std::size_t i = 0; i < registers.size(); ++i) {
-      ASSERT_EQ(registers[i].value, PatternOf(kRegisterMap[i], gen))
+      ASSERT_EQ(registers[i].value, ExpectedValue(kRegisterMap[i], gen))
           << "scrape " << scrapes << " after round " << rounds << ", register "
           << kRegisterMap[i].start;
     }
@@ -227,7 +221,7 @@ TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
   ASSERT_TRUE(Installed(KELVOR_PROMETHEUS_PATH, "prometheus"));
   ScratchDir dir;
   SimulatorProcess sim({"--vary"});  // round n reads generation n - 1
-  WriteSite(dir, {{1, 7001}}, sim.port());
+  WriteSite(dir, {{1, 7001, sim.port()}});
   MetricsRunner host(dir, {"--interval", "0.2"});
   PrometheusServer prometheus(dir, host.port());
 
@@ -273,7 +267,7 @@ TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
     const RegisterEntry& e = kRegisterMap[i];
     ASSERT_EQ(registers.count(e.start), 1u) << "register " << e.start;
     const auto& [metric, value] = registers[e.start];
-    EXPECT_EQ(value, PatternOf(e, gen)) << "register " << e.start << ", round " << rounds;
+    EXPECT_EQ(value, ExpectedValue(e, gen)) << "register " << e.start << ", round " << rounds;
     EXPECT_EQ(metric["unit"].asString(), std::to_string(i / 141 + 1));
     EXPECT_EQ(metric["bits"].asString(), std::to_string(16 * e.count));
     EXPECT_EQ(metric["data_id"].asString(), "7001");
@@ -299,7 +293,7 @@ class MetricsOption : public ::testing::TestWithParam<BadMetrics> {};
 TEST_P(MetricsOption, EndsTheRunBeforeAnyPollingWithAClearMessage) {
   const BadMetrics& c = GetParam();
   ScratchDir dir;
-  WriteSite(dir, {{1, 7001}}, 1502);
+  WriteSite(dir, {{1, 7001, 1502}});
   LoopbackSocket busy(/*listen=*/true);
   auto expand = [&](std::string s) {
     if (const auto at = s.find("@busy"); at != std::string::npos) {

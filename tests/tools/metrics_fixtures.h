@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/site_file.h"
 #include "tools/http_get.h"
 #include "tools/tool_fixtures.h"
 
@@ -75,23 +76,6 @@ class LoopbackSocket {
 // A port that was free a moment ago, for a program that cannot say which
 // port it bound (Prometheus).
 inline int FreePort() { return LoopbackSocket(/*listen=*/false).port(); }
-
-// Devices (number, data id) in mode 1 at the simulator's port.
-inline void WriteSite(const ScratchDir& dir, const std::vector<std::pair<int, int>>& devices,
-                      int port) {
-  std::ostringstream json;
-  json << "{\"devices\": [";
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    json << (i ? ",\n" : "\n") << "  {\"number\": " << devices[i].first
-         << ", \"data_id\": " << devices[i].second
-         << ", \"ip\": \"127.0.0.1\", \"port\": " << port << "}";
-  }
-  json << "\n]}\n";
-  dir.Write("site/site.json", json.str());
-  dir.Write("site/ini/kelvor_3.ini",
-            "[AI]\nsupply_temp = 051301001,Supply air temperature\n"
-            "[ALARM]\nhigh_temp = 051401001,Supply air temperature high\n");
-}
 
 // The records' time stamps are in the host's local time: a zone far from
 // UTC shows a conversion that ignores it.

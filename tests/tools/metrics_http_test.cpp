@@ -61,7 +61,7 @@ std::string Get(const std::string& target, const std::string& headers = {}) {
 class StablePage : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteSite(dir_, {{1, 7001}}, sim_.port());
+    WriteSite(dir_, {{1, 7001, sim_.port()}});
     host_ = std::make_unique<MetricsRunner>(
         dir_, std::vector<std::string>{"--interval", "86400", "--spread", "off"});
     ASSERT_TRUE(host_->WaitForLines(kPublished, 1)) << host_->Output();
@@ -220,7 +220,7 @@ std::unique_ptr<RawConnection> HeldConnection(int port) {
 TEST(MetricsConnections, OnePastTheDefaultCapIsAnswered503UntilOneCloses) {
   ScratchDir dir;
   SimulatorProcess sim;
-  WriteSite(dir, {{1, 7001}}, sim.port());
+  WriteSite(dir, {{1, 7001, sim.port()}});
   MetricsRunner host(dir, {"--interval", "0.2"});
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 40; ++i) held.push_back(HeldConnection(host.port()));
@@ -259,7 +259,7 @@ TEST(MetricsConnections, OnePastTheDefaultCapIsAnswered503UntilOneCloses) {
 TEST(MetricsConnections, AClientThatNeverReadsIsCutOffWhileOthersAreServed) {
   ScratchDir dir;
   SimulatorProcess sim;
-  WriteSite(dir, {{1, 7001}}, sim.port());
+  WriteSite(dir, {{1, 7001, sim.port()}});
   MetricsRunner host(dir, {"--interval", "0.2"});
   // Pages with the registers of a record: some 66 kB each.
   ASSERT_TRUE(host.WaitForLines(kPublished, 2)) << host.Output();
@@ -307,7 +307,7 @@ TEST(MetricsConnections, ElevenHundredIdleConnectionsLeaveTheDevicesTheirDescrip
   }
   ScratchDir dir;
   SimulatorProcess sim;
-  WriteSite(dir, {{1, 7001}}, sim.port());
+  WriteSite(dir, {{1, 7001, sim.port()}});
   MetricsRunner host(dir, {"--interval", "0.1", "--metrics-max-connections", "2000"});
   ASSERT_TRUE(host.WaitForLines(kPublished, 1)) << host.Output();
 

@@ -19,12 +19,14 @@
 #include "modbus/kelvor_3_data.h"
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
+#include "support/site_file.h"
 #include "tools/exposition.h"
 #include "zkm_ttime.h"
 
 namespace {
 
 using kelvor::sim::PatternValue;
+using kelvor::testing::ExpectedValue;
 using kelvor::testing::MetricSample;
 using kelvor::testing::ParseExposition;
 using kelvor::testing::Select;
@@ -49,12 +51,6 @@ Record PatternRecord(std::uint32_t data_id, std::uint32_t gen,
   return r;
 }
 
-double PatternOf(const RegisterEntry& e, std::uint32_t gen) {
-  std::uint32_t v = PatternValue(e.start, gen);
-  if (e.count == 2) v += 65536u * PatternValue(static_cast<std::uint16_t>(e.start + 1), gen);
-  return v;
-}
-
 std::map<std::string, std::string> Device(const std::string& number) {
   return {{"device", number}};
 }
@@ -73,7 +69,7 @@ bool HoldsGeneration(const std::vector<MetricSample>& samples, const std::string
   const auto registers = Select(samples, "kelvor_register", Device(device));
   if (registers.size() != kRegisterMap.size()) return false;
   for (std::size_t i = 0; i < registers.size(); ++i) {
-    if (registers[i].value != PatternOf(kRegisterMap[i], gen)) return false;
+    if (registers[i].value != ExpectedValue(kRegisterMap[i], gen)) return false;
   }
   return true;
 }

@@ -114,7 +114,7 @@ class SecureMetrics : public ::testing::Test {
     for (const char* file : {"ca.crt", "server.crt", "server.key"}) {
       dir_.Write(std::string("web/") + file, ReadFile(certs_ / file));
     }
-    WriteSite(dir_, {{1, 7001}}, sim_.port());
+    WriteSite(dir_, {{1, 7001, sim_.port()}});
     extra.insert(extra.end(), {"--interval", "0.2", "--web-config", dir_ / "web/web.yml"});
     host_ = std::make_unique<MetricsRunner>(dir_, extra);
   }
@@ -156,10 +156,7 @@ TEST_F(SecureMetrics, PrometheusScrapesOverHttpsWithBasicAuth) {
   // Its API, asked until it has what the test needs: no waiting by time.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   const RegisterEntry& first = kRegisterMap[0];
-  std::uint32_t expected = kelvor::sim::PatternValue(first.start, 7);
-  if (first.count == 2) {
-    expected += 65536u * kelvor::sim::PatternValue(static_cast<std::uint16_t>(first.start + 1), 7);
-  }
+  const std::uint32_t expected = kelvor::testing::ExpectedValue(first, 7);
   for (;;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << prometheus.Log() << host_->Output();
     std::this_thread::sleep_for(100ms);
@@ -355,7 +352,7 @@ TEST_P(WebConfigFile, EndsTheStartNamingTheFileAndTheFault) {
     dir.Write(std::string("web/") + file, ReadFile(certs / file));
   }
   if (c.content != "@none") dir.Write("web/web.yml", c.content);
-  WriteSite(dir, {{1, 7001}}, 1502);
+  WriteSite(dir, {{1, 7001, 1502}});
   ChildProcess host({KELVOR_RUNNER_PATH, "--plugin", KELVOR_PLUGIN_PATH, "--config",
                      dir / "site/site.json", "--metrics", "127.0.0.1:0", "--web-config",
                      dir / "web/web.yml"},

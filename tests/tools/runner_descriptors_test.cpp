@@ -15,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/open_descriptors.h"
+#include "support/site_file.h"
 #include "tools/tool_fixtures.h"
 
 namespace {
@@ -42,9 +43,7 @@ TEST(RunnerDescriptors, OwnFilesLiveAboveTheSelectRangeAndAreCloseOnExec) {
   }
   ScratchDir dir;
   SimulatorProcess sim;
-  dir.Write("site/site.json", "{\"devices\": [{\"number\": 1, \"data_id\": 7001, \"ip\": "
-                              "\"127.0.0.1\", \"port\": " +
-                                  std::to_string(sim.port()) + "}]}\n");
+  dir.Write("site/site.json", kelvor::testing::SiteJson({{1, 7001, sim.port()}}));
   ChildProcess host({KELVOR_RUNNER_PATH, "--plugin", KELVOR_PLUGIN_PATH, "--config",
                      dir / "site/site.json", "--interval", "0.05", "--history",
                      dir / "history.sqlite", "--record-out", dir / "records.bin"},

@@ -32,6 +32,12 @@ kelvor_test(metrics_test
   LIBS zkm_runner kelvor_sim
   LABELS concurrency)
 
+# The metrics server's requests read and answered, basic auth checked,
+# without a socket.
+kelvor_test(http_request_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_request_test.cpp
+  LIBS kelvor_http)
+
 if(TARGET zkm-host)
   # The runner end to end.
   kelvor_tool_test(runner_test
@@ -48,7 +54,8 @@ if(TARGET zkm-host)
   # The runner's own descriptors: above the devices' select() range,
   # close-on-exec.
   kelvor_tool_test(runner_descriptors_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_descriptors_test.cpp)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_descriptors_test.cpp
+    LIBS kelvor_sim)
 
   # zkm-host --metrics end to end, with Prometheus' own promtool and server
   # (Debian's package prometheus, which scripts/test installs). A missing
@@ -113,3 +120,16 @@ kelvor_test(tools_common_test
 kelvor_test(polling_schedule_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/polling_schedule_test.cpp
   LIBS zkm_runner)
+
+# What a reload does to the devices of a run, decided without processes.
+kelvor_test(site_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/site_test.cpp
+  LIBS kelvor_site)
+
+if(TARGET zkm-host)
+  # A device stuck in its round holds up neither a reload nor the end of
+  # the run.
+  kelvor_tool_test(stuck_device_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/stuck_device_test.cpp
+    LIBS kelvor_sim)
+endif()

@@ -181,7 +181,7 @@ void Console::WriterLoop() {
     }
     if (!told && (gone_[0].load(std::memory_order_relaxed) || gone_[1].load(std::memory_order_relaxed))) {
       told = true;
-      if (options_.output_gone) options_.output_gone();
+      if (options_.output_gone) options_.output_gone(*this);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (finishing_ && std::chrono::steady_clock::now() >= deadline_) {

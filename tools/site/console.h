@@ -36,7 +36,8 @@ class Console {
     std::size_t queue_lines = 8192;
     // Called once, on the writer thread, when standard output or standard
     // error went away (the reader closed the pipe): the run should stop.
-    std::function<void()> output_gone;
+    // The console can still write to the stream that is left.
+    std::function<void(Console&)> output_gone;
   };
 
   Console();

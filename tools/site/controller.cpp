@@ -50,7 +50,7 @@ void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned 
     ++state->published;
   }
   console_.Out(line.str());
-  if (whole && state != nullptr && state->metrics != nullptr) state->metrics->Stage(data);
+  if (whole && state != nullptr) state->metrics.With([data](DeviceMetrics& m) { m.Stage(data); });
   if (whole && records_ != nullptr && !records_->Append(data, length)) {
     WriteFailed(records_failed_, *records_, "record file");
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -13,31 +12,10 @@
 #include "common/files.h"
 #include "history/history_store.h"
 #include "site/console.h"
-#include "site/metrics.h"
+#include "site/device_run.h"
 #include "zkm_controller.h"
 
 namespace zkm_host {
-
-// One configured device as the run sees it. After setup, only the device's
-// own polling thread writes it until that thread has been joined.
-struct DeviceRun {
-  unsigned int number = 0;
-  std::uint32_t data_id = 0;
-  std::string address;   // "ip:port"
-  std::string left_out;  // why the device does not run; empty when it does
-
-  std::uint64_t call = 0;  // the polling call in progress, counting from 1
-  std::chrono::steady_clock::time_point call_start;
-  bool restoring = false;
-
-  std::uint64_t calls = 0;
-  std::uint64_t published = 0;     // by polling calls
-  std::uint64_t silent_calls = 0;  // polling calls that published nothing
-  std::uint64_t failed_calls = 0;  // polling calls that threw
-  bool restored = false;
-  std::string gone_by;  // how a reload took the device away; empty while it runs
-  DeviceMetrics* metrics = nullptr;  // null: no --metrics
-};
 
 class RunnerController : public ZKMController {
  public:

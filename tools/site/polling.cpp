@@ -60,10 +60,9 @@ void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan,
     }
     const auto took = std::chrono::steady_clock::now() - start;
     ++state.calls;
-    if (state.published == published_before) ++state.silent_calls;
-    if (state.metrics != nullptr) {
-      state.metrics->EndPollingCall(state.published != published_before, took);
-    }
+    const bool published = state.published != published_before;
+    if (!published) ++state.silent_calls;
+    state.metrics.With([&](DeviceMetrics& m) { m.EndPollingCall(published, took); });
     if (!failure.empty()) {
       ++state.failed_calls;
       console.Err("zkm-host: device " + std::to_string(state.number) + ": polling call " +

@@ -27,6 +27,18 @@
 
 namespace zkm_host {
 
+// Wakes whoever waits on the event descriptor `fd`. Safe from any thread.
+inline void Notify(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// How many times `fd` was notified since the last Take; 0 when none.
+inline std::uint64_t Take(int fd) {
+  std::uint64_t n = 0;
+  return ::read(fd, &n, sizeof n) == sizeof n ? n : 0;
+}
+
 // SIGINT and SIGTERM are blocked in every thread of the process and read
 // from a descriptor by a thread of their own, from the start of the run to
 // its end, so a stop request is taken at any moment and never interrupts a
@@ -113,8 +125,8 @@ class StopFlag {
   std::vector<StopFlag*> children_;
 };
 
-// What wakes the main thread while the devices poll: a poller that ended,
-// and a reload request.
+// What wakes the main thread while the devices poll: a poller that ended
+// or a stop request (done), and a reload request.
 class Wakeups {
  public:
   Wakeups()
@@ -130,6 +142,8 @@ class Wakeups {
   Wakeups& operator=(const Wakeups&) = delete;
   int done() const { return done_; }
   int reload() const { return reload_; }
+  void Wake() const { Notify(done_); }
+  void RequestReload() const { Notify(reload_); }
 
  private:
   void Close() {
@@ -138,6 +152,33 @@ class Wakeups {
   }
   int done_;
   int reload_;
+};
+
+// The run's stop request, and what asked for it first. The main thread is
+// woken, so that it can bound the wait for the rounds in progress.
+class StopRequest {
+ public:
+  explicit StopRequest(const Wakeups& wake) : wake_(wake) {}
+  void Request(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (by_.empty()) by_ = why;
+    }
+    flag_.Set();
+    wake_.Wake();
+  }
+  StopFlag& flag() { return flag_; }
+  // Empty while nothing asked.
+  std::string by() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return by_;
+  }
+
+ private:
+  const Wakeups& wake_;
+  StopFlag flag_;
+  std::mutex mutex_;
+  std::string by_;  // guarded by mutex_
 };
 
 // Reads the signals on a thread of its own for the whole run: `on` gets each
@@ -165,8 +206,7 @@ class SignalWatcher {
 
   void Stop() {
     if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    (void)!::write(quit_, &one, sizeof one);
+    Notify(quit_);
     thread_.join();
   }
 
