@@ -1,4 +1,5 @@
-// `zkm-host history` (its command line, listing, filters, --out), `history
+// `zkm-host history` (its command line, listing, filters, --out, the mark of
+// a restore and --no-restored, a history of the first schema), `history
 // import` of the old ZKMH log with the damage it meets (a half entry in the
 // middle, a damaged length, a cut-off tail), and `decode` reading in pieces
 // and refusing what is not a regular file.
@@ -22,6 +23,7 @@ namespace {
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::MakeRecord;
+using kelvor::testing::MakeVersionOneHistory;
 using kelvor::testing::OldHistoryEntry;
 using kelvor::testing::RecordSeq;
 using kelvor::testing::WriteBytes;
@@ -148,6 +150,64 @@ TEST_F(HistoryCommandTest, WritesTheRecordsForDecode) {
             path + ": 4 records written to " + records + "; 1 entry of another size left out\n");
   std::ostringstream out, err;
   EXPECT_EQ(zkm_host::DecodeRecordFile(records, false, out, err), 0) << err.str();
+}
+
+// A restore's copy: the record of entry 3 again, stamped with the time of
+// the restart, saved as entry 6.
+TEST_F(HistoryCommandTest, MarksRestoresAndLeavesThemOutWhenAsked) {
+  const std::string path = MakeHistory();
+  {
+    auto db = HistoryDatabase::Open(path, HistoryDatabase::Mode::kWrite);
+    const auto copy = MakeRecord(100, 2, 3600);
+    db->Insert(1, copy.data(), copy.size(), kSaved + 3600, 3);
+  }
+  const std::string heading = "        id  device     data id  time stamp           saved at\n";
+  const std::string restore =
+      "         6       1         100  2026-12-13 01:00:00  2027-01-15 09:00:00  restored from "
+      "entry 3\n";
+  const Result all = History({path, "--device", "1"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, heading +
+                         "         1       1         100  2026-12-13 00:01:00  2027-01-15 08:00:00\n"
+                         "         3       1         100  2026-12-13 00:01:02  2027-01-15 08:00:02\n" +
+                         restore + "3 entries\n");
+  const Result polled = History({path, "--no-restored"});
+  EXPECT_EQ(polled.status, 0) << polled.err;
+  EXPECT_EQ(polled.out.find("restored"), std::string::npos) << polled.out;
+  EXPECT_EQ(polled.out.substr(polled.out.rfind('\n', polled.out.size() - 2) + 1),
+            "5 entries; 1 restore left out\n");
+
+  const std::string records = dir_ / "records.bin";
+  const Result with = History({path, "--device", "1", "--out", records});
+  EXPECT_EQ(with.out, path + ": 3 records written to " + records + "\n");
+  EXPECT_EQ(ReadFile(records).size(), 3 * kRecordSize);
+  const Result without = History({path, "--out", records, "--no-restored"});
+  EXPECT_EQ(without.out, path + ": 4 records written to " + records +
+                             "; 1 entry of another size left out; 1 restore left out\n");
+  const auto r1 = MakeRecord(100, 0, 60), r4 = MakeRecord(101, 3, 63);
+  EXPECT_TRUE(ReadFile(records).substr(0, kRecordSize) == std::string(r1.begin(), r1.end()));
+  EXPECT_TRUE(ReadFile(records).substr(3 * kRecordSize) == std::string(r4.begin(), r4.end()));
+  EXPECT_NE(zkm_host::HistoryUsage().find("  --no-restored "), std::string::npos);
+}
+
+// A history of the first schema, which has no column for the mark, is
+// listed as it is and left untouched.
+TEST_F(HistoryCommandTest, ListsAVersionOneHistoryWithoutChangingIt) {
+  const std::string path = dir_ / "old.db";
+  MakeVersionOneHistory(path, 2);
+  const std::string before = ReadFile(path);
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--no-restored"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.begin(), path);
+    const Result r = History(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "        id  device     data id  time stamp           saved at\n"
+              "         1       1         100  2026-12-13 00:01:00  2027-01-15 08:00:00\n"
+              "         2       2         101  2026-12-13 00:01:01  2027-01-15 08:00:01\n"
+              "2 entries\n");
+  }
+  EXPECT_TRUE(ReadFile(path) == before);
 }
 
 TEST_F(HistoryCommandTest, HelpIsTheHistorysOwnWhereverItStands) {

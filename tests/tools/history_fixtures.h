@@ -1,9 +1,11 @@
 // What the history tests share (with a scratch folder, scratch_dir.h): records with a pattern
 // that tells a whole one from a damaged one, entries of the old flat history,
-// a message collector, and a small tmpfs that can be filled.
+// a database of the first schema, a message collector, and a small tmpfs
+// that can be filled.
 #pragma once
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +82,59 @@ inline std::vector<unsigned char> OldHistoryEntry(unsigned int number, const uns
   }
   if (length > 0) std::memcpy(entry.data() + kOldHistoryHeaderSize, data, length);
   return entry;
+}
+
+// Runs `sql` on the SQLite database `path` (created if missing) and returns
+// the first column of its last row, "" when there is none; throws with
+// SQLite's message when a statement fails.
+inline std::string Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string last, error;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    char* message = nullptr;
+    const auto keep = [](void* out, int, char** values, char**) {
+      *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+      return 0;
+    };
+    if (sqlite3_exec(db, sql.c_str(), keep, &last, &message) != SQLITE_OK) {
+      error = message != nullptr ? message : "error";
+    }
+    sqlite3_free(message);
+  } else {
+    error = sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  if (!error.empty()) throw std::runtime_error(path + ": " + sql + ": " + error);
+  return last;
+}
+
+// A history as zkm-host wrote it before entries were marked as restores
+// (user_version 1, no restored_from column): `entries` records of devices 1
+// and 2 by turns, MakeRecord(100 + i % 2, i, 60 + i) saved at
+// 1'800'000'000 + i. Closed, so the file holds them all without its WAL.
+inline void MakeVersionOneHistory(const std::string& path, std::uint32_t entries) {
+  std::string sql =
+      "PRAGMA page_size=8192;PRAGMA journal_mode=WAL;BEGIN;"
+      "CREATE TABLE entries(id INTEGER PRIMARY KEY, device INTEGER NOT NULL, data_id INTEGER,"
+      " time_stamp TEXT, saved_at INTEGER NOT NULL, data BLOB NOT NULL);"
+      "CREATE INDEX entries_by_device ON entries(device, id);"
+      "PRAGMA application_id=1514884424;"  // 0x5A4B4D48, "ZKMH"
+      "PRAGMA user_version=1;";
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const HistoryRecord r = MakeRecord(100 + i % 2, i, 60 + i);
+    std::string hex;
+    char byte[3];
+    for (const unsigned char c : r) {
+      std::snprintf(byte, sizeof byte, "%02x", c);
+      hex += byte;
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-12-13 00:%02u:%02u", (60 + i) / 60, (60 + i) % 60);
+    sql += "INSERT INTO entries(device, data_id, time_stamp, saved_at, data) VALUES(" +
+           std::to_string(1 + i % 2) + ", " + std::to_string(100 + i % 2) + ", '" + stamp +
+           "', " + std::to_string(1'800'000'000 + i) + ", x'" + hex + "');";
+  }
+  Sql(path, sql + "COMMIT;");
 }
 
 // Collects the store's messages; waits for a condition on them or on

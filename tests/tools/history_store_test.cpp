@@ -1,6 +1,7 @@
 // The history database under the faults a site meets: a full disk, a killed
 // process, a damaged or foreign file, a second runner on the same file, and
-// a history that would outgrow its bound.
+// a history that would outgrow its bound; and a history of the first schema
+// taken over.
 #include "history/history_store.h"
 
 #include <signal.h>
@@ -25,9 +26,11 @@ using kelvor::testing::Counter;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::MakeRecord;
+using kelvor::testing::MakeVersionOneHistory;
 using kelvor::testing::Messages;
 using kelvor::testing::RecordSeq;
 using kelvor::testing::SmallTmpfs;
+using kelvor::testing::Sql;
 using kelvor::testing::WriteBytes;
 using zkm_host::HistoryDamaged;
 using zkm_host::HistoryDatabase;
@@ -112,6 +115,60 @@ TEST(HistoryStore, KeepsEveryEntryAndFindsEachDevicesLast) {
   EXPECT_EQ(RecordSeq(last.at(2)), 28);
   EXPECT_EQ(RecordSeq(last.at(3)), 29);
   EXPECT_EQ(last.at(7).size(), 3u);
+}
+
+// A history of version 1 is read as it is; the first run to write it adds
+// the column for the restores' mark and keeps every row and each device's
+// last entry.
+TEST(HistoryStore, TakesOverAVersionOneHistoryAndMarksRestores) {
+  ScratchDir dir;
+  const std::string path = dir / "history.db";
+  MakeVersionOneHistory(path, 4);
+  const std::string before = ReadFile(path);
+  const auto check_old_rows = [](const std::vector<HistoryRow>& rows) {
+    ASSERT_GE(rows.size(), 4u);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(rows[i].id, i + 1);
+      EXPECT_EQ(rows[i].device, 1 + i % 2);
+      EXPECT_EQ(rows[i].data_id, 100 + i % 2);
+      EXPECT_EQ(rows[i].time_stamp, "2026-12-13 00:01:0" + std::to_string(i));
+      EXPECT_EQ(rows[i].saved_at, 1'800'000'000 + i);
+      EXPECT_EQ(RecordSeq(rows[i].data), i);
+      EXPECT_FALSE(rows[i].restored_from.has_value());
+    }
+  };
+  check_old_rows(ReadAll(path));
+  EXPECT_TRUE(ReadFile(path) == before) << "reading changed the file";
+  EXPECT_EQ(Sql(path, "PRAGMA user_version"), "1");
+
+  HistoryOptions options;
+  options.clock = [] { return std::int64_t{1'800'000'100}; };
+  auto store = HistoryStore::Open(path, options);
+  EXPECT_EQ(RecordSeq(store->LastEntries().at(1)), 2);
+  EXPECT_EQ(RecordSeq(store->LastEntries().at(2)), 3);
+  EXPECT_EQ(store->LastEntryId(1), 3);
+  EXPECT_EQ(store->LastEntryId(2), 4);
+  EXPECT_FALSE(store->LastEntryId(5).has_value());
+  const auto& restored = store->LastEntries().at(2);
+  store->Save(2, restored.data(), restored.size(), store->LastEntryId(2));
+  const auto polled = MakeRecord(101, 9, 70);
+  store->Save(2, polled.data(), polled.size());
+  store->Close();
+
+  EXPECT_EQ(Sql(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(IntegrityCheck(path), "ok");
+  const auto rows = ReadAll(path);
+  ASSERT_EQ(rows.size(), 6u);
+  check_old_rows(rows);
+  EXPECT_EQ(rows[4].restored_from, 4);
+  EXPECT_EQ(RecordSeq(rows[4].data), 3);
+  EXPECT_FALSE(rows[5].restored_from.has_value());
+  EXPECT_EQ(RecordSeq(rows[5].data), 9);
+
+  // Taken over once: the next run finds the restore as device 2's last.
+  auto again = HistoryStore::Open(path, {});
+  EXPECT_EQ(again->LastEntryId(2), 6);
+  EXPECT_EQ(again->LastEntryId(1), 3);
 }
 
 TEST(HistoryStore, RecognisesItsOwnFile) {

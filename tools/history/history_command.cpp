@@ -86,43 +86,62 @@ class RecordsOut {
   int fd_ = -1;
 };
 
-int List(const std::string& path, const HistoryFilter& filter,
-         const std::optional<std::string>& records, std::ostream& out) {
-  auto db = HistoryDatabase::Open(path, HistoryDatabase::Mode::kRead);
-  std::size_t listed = 0, left_out = 0;
-  if (records) {
-    RecordsOut file(*records, path);
-    db->ForEach(filter, [&](const HistoryRow& row) {
-      if (row.data.size() != kRecordSize) {
-        ++left_out;
-        return;
-      }
+std::string Counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What --no-restored left out, for the line that ends the output.
+std::string RestoresLeftOut(std::size_t n) {
+  return n == 0 ? std::string() : "; " + Counted(n, "restore", "restores") + " left out";
+}
+
+int WriteRecords(HistoryDatabase& db, const HistoryCommandOptions& options, std::ostream& out) {
+  const std::string& path = options.files.at(0);
+  std::size_t written = 0, other_size = 0, restores = 0;
+  RecordsOut file(*options.records, path);
+  db.ForEach(options.filter, [&](const HistoryRow& row) {
+    if (row.restored_from && !options.restored) {
+      ++restores;
+    } else if (row.data.size() != kRecordSize) {
+      ++other_size;
+    } else {
       file.Write(row.data);
-      ++listed;
-    });
-    file.Close();
-    out << path << ": " << listed << (listed == 1 ? " record" : " records") << " written to "
-        << *records;
-    if (left_out > 0) {
-      out << "; " << left_out << (left_out == 1 ? " entry" : " entries") << " of another size left out";
+      ++written;
     }
-    out << "\n";
-    return 0;
+  });
+  file.Close();
+  out << path << ": " << Counted(written, "record", "records") << " written to "
+      << *options.records;
+  if (other_size > 0) {
+    out << "; " << Counted(other_size, "entry", "entries") << " of another size left out";
   }
+  out << RestoresLeftOut(restores) << "\n";
+  return 0;
+}
+
+int ListEntries(HistoryDatabase& db, const HistoryCommandOptions& options, std::ostream& out) {
+  std::size_t listed = 0, restores = 0;
   char line[160];
   std::snprintf(line, sizeof line, "%10s  %6s  %10s  %-19s  %s\n", "id", "device", "data id",
                 "time stamp", "saved at");
   out << line;
-  db->ForEach(filter, [&](const HistoryRow& row) {
+  db.ForEach(options.filter, [&](const HistoryRow& row) {
+    if (row.restored_from && !options.restored) {
+      ++restores;
+      return;
+    }
     const std::string data_id = row.data_id ? std::to_string(*row.data_id) : "-";
-    std::snprintf(line, sizeof line, "%10lld  %6u  %10s  %-19s  %s\n",
+    std::snprintf(line, sizeof line, "%10lld  %6u  %10s  %-19s  %s",
                   static_cast<long long>(row.id), row.device, data_id.c_str(),
                   row.time_stamp.empty() ? "-" : row.time_stamp.c_str(),
                   LocalTime(row.saved_at).c_str());
     out << line;
+    // The stamp of a restore is the time of the restart, not the equipment's.
+    if (row.restored_from) out << "  restored from entry " << *row.restored_from;
+    out << "\n";
     ++listed;
   });
-  out << listed << (listed == 1 ? " entry\n" : " entries\n");
+  out << Counted(listed, "entry", "entries") << RestoresLeftOut(restores) << "\n";
   return 0;
 }
 
@@ -133,7 +152,8 @@ int HistoryCommand(const HistoryCommandOptions& options, std::ostream& out, std:
     if (options.action == HistoryCommandOptions::Action::kImport) {
       return ImportHistory(options.files.at(0), options.files.at(1), out);
     }
-    return List(options.files.at(0), options.filter, options.records, out);
+    auto db = HistoryDatabase::Open(options.files.at(0), HistoryDatabase::Mode::kRead);
+    return options.records ? WriteRecords(*db, options, out) : ListEntries(*db, options, out);
   } catch (const RunnerError& e) {
     out.flush();
     err << "zkm-host: history: " << e.what() << "\n";

@@ -21,7 +21,8 @@ namespace zkm_host {
 namespace {
 
 constexpr std::int64_t kApplicationId = 0x5A4B4D48;  // "ZKMH"
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kFirstMarkingVersion = 2;  // the first with restored_from
 // Five 1579-byte records fill an 8 KiB page; 4 KiB pages would hold two
 // and waste a fifth of the file.
 constexpr int kPageSize = 8192;
@@ -143,21 +144,24 @@ std::unique_ptr<HistoryDatabase> HistoryDatabase::Open(const std::string& path, 
         throw RunnerError(path + ": a SQLite database of another program (application_id " +
                           std::to_string(app) + "), not a zkm-host history");
       }
-      if (const std::int64_t v = db->PragmaValue("user_version"); v > kSchemaVersion) {
+      const std::int64_t v = db->PragmaValue("user_version");
+      if (v > kSchemaVersion) {
         throw RunnerError(path + ": a history of a newer zkm-host (version " + std::to_string(v) +
                           "); this one reads version " + std::to_string(kSchemaVersion));
       }
+      db->marks_restores_ = v >= kFirstMarkingVersion;
     }
-    db->Prepare();  // reads the schema
     if (mode == Mode::kWrite) {
       // Each device's last entry reads the index and the newest rows: a
       // damaged file is refused before anything is written to it.
       db->LastEntries();
+      if (!db->marks_restores_) db->AddRestoredFrom();
       db->Exec("PRAGMA journal_mode=WAL");
       db->Exec("PRAGMA synchronous=NORMAL");
       db->Exec("PRAGMA secure_delete=OFF");  // history holds no secrets; saves writes
       db->Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalLimit)).c_str());
     }
+    db->Prepare();  // reads the schema
   } catch (const RunnerError&) {
     if (!exists && mode == Mode::kWrite) ::unlink(path.c_str());  // a failed open leaves no file
     throw;
@@ -211,19 +215,39 @@ void HistoryDatabase::CreateSchema() {
         " data_id INTEGER,"
         " time_stamp TEXT,"
         " saved_at INTEGER NOT NULL,"
-        " data BLOB NOT NULL);"
+        " data BLOB NOT NULL,"
+        " restored_from INTEGER);"
         "CREATE INDEX entries_by_device ON entries(device, id);"
         "PRAGMA application_id=" +
         std::to_string(kApplicationId) + ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
         ";COMMIT;")
            .c_str());
+  marks_restores_ = true;
+}
+
+void HistoryDatabase::AddRestoredFrom() {
+  // ADD COLUMN rewrites the schema, not the rows: as quick for a large
+  // history as for a small one. The version goes in the same transaction;
+  // should it fail, closing the connection rolls both back.
+  const std::string sql =
+      "BEGIN IMMEDIATE;ALTER TABLE entries ADD COLUMN restored_from INTEGER;PRAGMA user_version=" +
+      std::to_string(kFirstMarkingVersion) + ";COMMIT";
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ThrowRead("cannot add the column restored_from to this history of version 1");
+  }
+  marks_restores_ = true;
 }
 
 void HistoryDatabase::Prepare() {
-  if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO entries(device, data_id, time_stamp, saved_at, data) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5)",
-                         -1, &insert_, nullptr) != SQLITE_OK ||
+  // A version 1 history opened to read has no restored_from: nothing is
+  // inserted through this one, which only proves the table is the history's.
+  const char* insert =
+      marks_restores_
+          ? "INSERT INTO entries(device, data_id, time_stamp, saved_at, data, restored_from) "
+            "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
+          : "INSERT INTO entries(device, data_id, time_stamp, saved_at, data) "
+            "VALUES(?1, ?2, ?3, ?4, ?5)";
+  if (sqlite3_prepare_v2(db_, insert, -1, &insert_, nullptr) != SQLITE_OK ||
       // The oldest entries that a later one of the same device replaces.
       sqlite3_prepare_v2(db_,
                          "DELETE FROM entries WHERE id IN ("
@@ -236,11 +260,11 @@ void HistoryDatabase::Prepare() {
   }
 }
 
-LastEntryMap HistoryDatabase::LastEntries() {
+LastEntryMap HistoryDatabase::LastEntries(LastEntryIds* ids) {
   // Walks the (device, id) index: the next device number, then its newest
   // row. No step reads more than one path down the index.
   Statement next(db_, "SELECT device FROM entries WHERE device > ?1 ORDER BY device LIMIT 1");
-  Statement last(db_, "SELECT data FROM entries WHERE device = ?1 ORDER BY id DESC LIMIT 1");
+  Statement last(db_, "SELECT data, id FROM entries WHERE device = ?1 ORDER BY id DESC LIMIT 1");
   if (next.prepared() != SQLITE_OK || last.prepared() != SQLITE_OK) ThrowRead("not a history");
   LastEntryMap entries;
   std::int64_t after = -1;
@@ -254,7 +278,9 @@ LastEntryMap HistoryDatabase::LastEntries() {
     sqlite3_reset(last.get());
     sqlite3_bind_int64(last.get(), 1, after);
     if (sqlite3_step(last.get()) != SQLITE_ROW) ThrowRead("cannot read the last entries");
-    entries[static_cast<unsigned int>(after)] = ColumnBlob(last.get(), 0);
+    const auto device = static_cast<unsigned int>(after);
+    entries[device] = ColumnBlob(last.get(), 0);
+    if (ids != nullptr) (*ids)[device] = sqlite3_column_int64(last.get(), 1);
   }
   return entries;
 }
@@ -274,7 +300,8 @@ void HistoryDatabase::Rollback() {
 }
 
 std::int64_t HistoryDatabase::Insert(unsigned int device, const unsigned char* data,
-                                     std::size_t length, std::int64_t saved_at) {
+                                     std::size_t length, std::int64_t saved_at,
+                                     std::optional<std::int64_t> restored_from) {
   sqlite3_reset(insert_);
   sqlite3_bind_int64(insert_, 1, device);
   if (const auto id = DataId(data, length)) {
@@ -291,6 +318,7 @@ std::int64_t HistoryDatabase::Insert(unsigned int device, const unsigned char* d
   sqlite3_bind_int64(insert_, 4, saved_at);
   sqlite3_bind_blob64(insert_, 5, length > 0 ? data : reinterpret_cast<const unsigned char*>(""),
                       length, SQLITE_STATIC);
+  if (marks_restores_ && restored_from) sqlite3_bind_int64(insert_, 6, *restored_from);
   const int rc = sqlite3_step(insert_);
   sqlite3_clear_bindings(insert_);
   if (rc != SQLITE_DONE) ThrowWrite("cannot store an entry");
@@ -313,7 +341,9 @@ std::size_t HistoryDatabase::Trim(std::uint64_t max_bytes, std::size_t incoming,
 
 void HistoryDatabase::ForEach(const HistoryFilter& filter,
                               const std::function<void(const HistoryRow&)>& visit) {
-  std::string sql = "SELECT id, device, data_id, time_stamp, saved_at, data FROM entries WHERE 1";
+  std::string sql = "SELECT id, device, data_id, time_stamp, saved_at, data, ";
+  sql += marks_restores_ ? "restored_from" : "NULL";
+  sql += " FROM entries WHERE 1";
   if (filter.device) sql += " AND device = ?1";
   if (filter.since) sql += " AND saved_at >= ?2";
   if (filter.until) sql += " AND saved_at <= ?3";
@@ -335,6 +365,10 @@ void HistoryDatabase::ForEach(const HistoryFilter& filter,
     row.time_stamp = ColumnText(stmt.get(), 3);
     row.saved_at = sqlite3_column_int64(stmt.get(), 4);
     row.data = ColumnBlob(stmt.get(), 5);
+    row.restored_from.reset();
+    if (sqlite3_column_type(stmt.get(), 6) != SQLITE_NULL) {
+      row.restored_from = sqlite3_column_int64(stmt.get(), 6);
+    }
     visit(row);
   }
   if (rc != SQLITE_DONE) ThrowRead("cannot list the entries");
@@ -360,7 +394,7 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Histor
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, std::move(options)));
   try {
     store->db_ = HistoryDatabase::Open(path, HistoryDatabase::Mode::kWrite);
-    store->last_ = store->db_->LastEntries();
+    store->last_ = store->db_->LastEntries(&store->last_ids_);
   } catch (const HistoryDamaged& e) {
     if (!store->options_.ignore_damage) throw;
     store->db_.reset();
@@ -408,9 +442,17 @@ void HistoryStore::Say(const std::string& line) const {
   }
 }
 
-void HistoryStore::Save(unsigned int device, const unsigned char* data, std::size_t length) {
+std::optional<std::int64_t> HistoryStore::LastEntryId(unsigned int device) const {
+  const auto it = last_ids_.find(device);
+  if (it == last_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HistoryStore::Save(unsigned int device, const unsigned char* data, std::size_t length,
+                        std::optional<std::int64_t> restored_from) {
   if (!keeps_) return;
-  Pending entry{device, options_.clock(), std::vector<unsigned char>(data, data + length)};
+  Pending entry{device, options_.clock(), std::vector<unsigned char>(data, data + length),
+                restored_from};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_ || queue_.size() >= options_.queue_limit) {
@@ -455,7 +497,8 @@ void HistoryStore::Store(const Pending& entry) {
     if (options_.max_bytes > 0) {
       trimmed_ += db_->Trim(options_.max_bytes, entry.data.size(), /*limit=*/2000);
     }
-    id = db_->Insert(entry.device, entry.data.data(), entry.data.size(), entry.saved_at);
+    id = db_->Insert(entry.device, entry.data.data(), entry.data.size(), entry.saved_at,
+                     entry.restored_from);
     db_->Commit();
   } catch (const HistoryWriteError& e) {
     db_->Rollback();

@@ -2,7 +2,7 @@
 // device saves is a row, and each device's last entry is found at start by
 // an indexed look-up, whatever the size of the file.
 //
-// Schema (application_id 0x5A4B4D48 "ZKMH", user_version 1):
+// Schema (application_id 0x5A4B4D48 "ZKMH", user_version 2):
 //   CREATE TABLE entries(
 //     id         INTEGER PRIMARY KEY,  -- grows with every entry
 //     device     INTEGER NOT NULL,     -- the device number
@@ -10,8 +10,19 @@
 //     time_stamp TEXT,                 -- the record's own "YYYY-MM-DD hh:mm:ss"
 //                                      -- (host local time); NULL if not a time
 //     saved_at   INTEGER NOT NULL,     -- wall clock at saving, epoch seconds
-//     data       BLOB NOT NULL);       -- what the device saved (1579-byte record)
+//     data       BLOB NOT NULL,        -- what the device saved (1579-byte record)
+//     restored_from INTEGER);          -- set when the entry is the restore of an
+//                                      -- earlier one: that entry's id
 //   CREATE INDEX entries_by_device ON entries(device, id);
+//
+// A restore publishes the device's last entry again with the time of the
+// restart in its stamp, and the device saves that copy: without the mark it
+// would pass for a record the equipment gave at that time.
+//
+// Version 1 lacked restored_from. Opening such a file to write adds the
+// column and the version in one transaction, so a crash leaves version 1 or
+// version 2, never a column without its version; opening it to read leaves
+// it as it is and reads no entry as a restore.
 //
 // Choices:
 // - WAL journal with synchronous=NORMAL: a commit is a write to the WAL
@@ -76,6 +87,7 @@ struct HistoryRow {
   std::string time_stamp;                // empty: not a record with a time
   std::int64_t saved_at = 0;
   std::vector<unsigned char> data;
+  std::optional<std::int64_t> restored_from;  // the id of the entry this one restores
 };
 
 struct HistoryFilter {
@@ -85,6 +97,7 @@ struct HistoryFilter {
 };
 
 using LastEntryMap = std::map<unsigned int, std::vector<unsigned char>>;  // by device number
+using LastEntryIds = std::map<unsigned int, std::int64_t>;  // their ids, by device number
 
 // The database itself, synchronous, for one thread at a time: the store's
 // writer thread, `zkm-host history` and its import.
@@ -107,16 +120,19 @@ class HistoryDatabase {
 
   const std::string& path() const { return path_; }
 
-  // Each device's newest entry: one indexed look-up per device.
-  LastEntryMap LastEntries();
+  // Each device's newest entry: one indexed look-up per device; its id goes
+  // to `ids` when given.
+  LastEntryMap LastEntries(LastEntryIds* ids = nullptr);
 
   // The writes throw HistoryWriteError.
   void Begin();
   void Commit();
   void Rollback();  // no-op outside a transaction; never throws
-  // Returns the new row's id.
+  // Returns the new row's id. `restored_from`: the id of the entry this one
+  // is a restore of.
   std::int64_t Insert(unsigned int device, const unsigned char* data, std::size_t length,
-                      std::int64_t saved_at);
+                      std::int64_t saved_at,
+                      std::optional<std::int64_t> restored_from = std::nullopt);
   // When the live pages hold more than `max_bytes` (less room for `incoming`
   // more bytes), deletes the oldest entries that are not a device's last,
   // at most `limit` of them. Returns how many went.
@@ -132,6 +148,7 @@ class HistoryDatabase {
   HistoryDatabase(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   void Prepare();
   void CreateSchema();
+  void AddRestoredFrom();
   void Exec(const char* sql);
   std::int64_t PragmaValue(const char* name);
   [[noreturn]] void ThrowRead(const char* doing);
@@ -142,6 +159,7 @@ class HistoryDatabase {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* trim_ = nullptr;
+  bool marks_restores_ = false;  // has restored_from: false only for version 1 opened to read
 };
 
 struct HistoryOptions {
@@ -182,6 +200,7 @@ struct HistoryCounts {
 //   auto history = HistoryStore::Open(path, o);      // throws RunnerError
 //   history->LastEntries().find(device_number)       // restore through LoadFromCache
 //   history->Save(device.number(), data, length);    // OnSaveDeviceHistory, any thread
+//   history->Save(number, data, length, history->LastEntryId(number));  // the restore's copy
 //   history->Close();                                 // after the pollers are joined
 class HistoryStore {
  public:
@@ -196,13 +215,17 @@ class HistoryStore {
 
   const std::string& path() const { return path_; }
   bool keeps() const { return keeps_; }
-  // As read at Open: each device's last entry.
+  // As read at Open: each device's last entry, and its id (none for a
+  // device without an entry).
   const LastEntryMap& LastEntries() const { return last_; }
+  std::optional<std::int64_t> LastEntryId(unsigned int device) const;
 
   // Queues one entry for the writer thread and returns at once; it never
   // waits on the disk. A full queue drops the entry (counted, said once).
-  // Safe from any number of threads.
-  void Save(unsigned int device, const unsigned char* data, std::size_t length);
+  // Safe from any number of threads. `restored_from` marks the copy a
+  // restore of entry `restored_from` makes.
+  void Save(unsigned int device, const unsigned char* data, std::size_t length,
+            std::optional<std::int64_t> restored_from = std::nullopt);
 
   // Stores what is queued (for at most drain_limit; the rest is dropped),
   // stops the writer, closes the database and releases the lock. Says how
@@ -216,6 +239,7 @@ class HistoryStore {
     unsigned int device;
     std::int64_t saved_at;
     std::vector<unsigned char> data;
+    std::optional<std::int64_t> restored_from;
   };
 
   HistoryStore(std::string path, HistoryOptions options);
@@ -230,6 +254,7 @@ class HistoryStore {
   std::unique_ptr<HistoryDatabase> db_;  // writer thread, then Close
   bool keeps_ = false;                   // set by Open
   LastEntryMap last_;
+  LastEntryIds last_ids_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "modbus/kelvor_3_data.h"
@@ -60,7 +61,14 @@ void RunnerController::OnSaveDeviceHistory(ZKMVDevice& device, const unsigned ch
                                            unsigned int length) {
   // Queued for the history's writer thread: a round never waits for the
   // disk, and the store says itself what it could not keep.
-  if (history_ != nullptr) history_->Save(device.number(), data, length);
+  if (history_ == nullptr) return;
+  // A restore saves the entry it was given again, stamped with the time of
+  // the restart; the mark keeps it from passing for a record of that time.
+  std::optional<std::int64_t> restored_from;
+  if (const DeviceRun* state = Find(device); state != nullptr && state->restoring) {
+    restored_from = history_->LastEntryId(device.number());
+  }
+  history_->Save(device.number(), data, length, restored_from);
 }
 
 void RunnerController::OnCheckThreshold(ZKMVDevice& device, const std::string& signal_id,

@@ -1,0 +1,102 @@
+// A restart through zkm-host's own processes: each run restores the
+// device's last history entry, and the copy the device saves of it is
+// marked in the history with the entry it came from, whether the equipment
+// answers after it or not.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/site_file.h"
+#include "tools/tool_fixtures.h"
+
+namespace {
+
+using kelvor::testing::ChildProcess;
+using kelvor::testing::ReadFile;
+using kelvor::testing::ScratchDir;
+using kelvor::testing::SimulatorProcess;
+using kelvor::testing::StartsWith;
+using kelvor::testing::WriteSite;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result RunHost(const ScratchDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+  Result r;
+  {
+    ChildProcess process(args, ChildProcess::Output{false, dir / "out"}, dir / "err");
+    r.status = process.Wait();
+  }
+  r.out = ReadFile(dir / "out");
+  r.err = ReadFile(dir / "err");
+  return r;
+}
+
+// The entries `zkm-host history` lists: each line after the heading, up to
+// the count (the first line whose number is not right-aligned), and the
+// count line.
+std::vector<std::string> Listed(const std::string& out, std::string& count) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && StartsWith(line, " ")) lines.push_back(line);
+  count = line;
+  return lines;
+}
+
+// What follows the saved-at column: "" or "restored from entry N".
+std::string Mark(const std::string& line) {
+  const std::size_t at = line.find("  restored from entry ");
+  return at == std::string::npos ? "" : line.substr(at + 2);
+}
+
+TEST(HistoryRestore, EachRestartsCopyIsMarkedWithTheEntryItCameFrom) {
+  ScratchDir dir;
+  SimulatorProcess sim({"--vary"});
+  SimulatorProcess dead({"--refuse"});  // the port stays reserved, nothing listens
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  const std::string history = dir / "history.sqlite";
+  const auto run = [&](const std::string& rounds, std::vector<std::string> more) {
+    std::vector<std::string> args{"--plugin", KELVOR_PLUGIN_PATH, "--config",
+                                  dir / "site/site.json", "--rounds", rounds, "--interval", "0",
+                                  "--history", history};
+    args.insert(args.end(), more.begin(), more.end());
+    const Result r = RunHost(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  run("2", {});  // entries 1 and 2
+  run("1", {});  // 3 restores 2, then 4 is polled
+  // Equipment that no longer answers: only the restore of 4 is saved.
+  run("1", {"--ip", "127.0.0.1", "--port", std::to_string(dead.port())});
+
+  const Result all = RunHost(dir, {"history", history});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::string count;
+  const auto lines = Listed(all.out, count);
+  ASSERT_EQ(lines.size(), 5u) << all.out;
+  const std::vector<std::string> marks = {"", "", "restored from entry 2", "",
+                                          "restored from entry 4"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(std::stoll(lines[i]), static_cast<long long>(i + 1)) << lines[i];
+    EXPECT_EQ(Mark(lines[i]), marks[i]) << lines[i];
+  }
+  EXPECT_EQ(count, "5 entries");
+
+  const Result polled = RunHost(dir, {"history", history, "--no-restored"});
+  ASSERT_EQ(polled.status, 0) << polled.err;
+  const auto kept = Listed(polled.out, count);
+  ASSERT_EQ(kept.size(), 3u) << polled.out;
+  EXPECT_EQ(kept[0], lines[0]);
+  EXPECT_EQ(kept[1], lines[1]);
+  EXPECT_EQ(kept[2], lines[3]);
+  EXPECT_EQ(count, "3 entries; 2 restores left out");
+}
+
+}  // namespace
