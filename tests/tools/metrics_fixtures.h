@@ -87,14 +87,22 @@ constexpr char kZone[] = "TZ=KLV-5:30";
 // for lines.
 class MetricsRunner {
  public:
-  MetricsRunner(const ScratchDir& dir, const std::vector<std::string>& extra)
-      : err_file_(dir / "host.err"), process_(Args(dir, extra), {true, {}}, err_file_) {
+  // Where the runner's standard error goes: a file the output adds at the
+  // end, or the pipe of its standard output, in the order it was written.
+  enum class Errors { kToFile, kWithOutput };
+
+  MetricsRunner(const ScratchDir& dir, const std::vector<std::string>& extra,
+                Errors errors = Errors::kToFile)
+      : err_file_(errors == Errors::kToFile ? dir / "host.err" : ""),
+        // stderr opened in the child once its stdout is the pipe: the same pipe.
+        process_(Args(dir, extra), {true, {}},
+                 errors == Errors::kToFile ? err_file_ : std::string("/dev/stdout")) {
     const std::string ready = "zkm-host: metrics at http";
     for (;;) {
       const auto line = process_.ReadLine();
       if (!line) {
         throw std::runtime_error("zkm-host stopped before serving metrics: " +
-                                 ReadFile(err_file_));
+                                 (err_file_.empty() ? Output() : ReadFile(err_file_)));
       }
       lines_.push_back(*line);
       if (StartsWith(*line, ready)) {
@@ -104,7 +112,9 @@ class MetricsRunner {
       }
     }
     reader_ = std::thread([this] {
-      while (const auto line = process_.ReadLine()) {
+      // A site whose devices are down may print nothing for minutes; the
+      // pipe closes when the runner ends, which Stop sees to.
+      while (const auto line = process_.ReadLine(std::chrono::hours(24))) {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(*line);
         changed_.notify_all();
@@ -134,6 +144,22 @@ class MetricsRunner {
            !ended_;
   }
 
+  // The `nth` line (from 1) holding `part`, once printed; none when the
+  // runner ended first or the limit passed.
+  std::optional<std::string> WaitForLine(const std::string& part, std::size_t nth = 1,
+                                         std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& l : lines_) {
+        if (l.find(part) != std::string::npos && ++seen == nth) found = l;
+      }
+      return found || ended_;
+    });
+    return found;
+  }
+
   void Signal(int signal) { process_.Signal(signal); }
 
   // SIGTERM, as a user stops it: its exit status.
@@ -150,7 +176,7 @@ class MetricsRunner {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string all;
     for (const auto& l : lines_) all += l + "\n";
-    return all + ReadFile(err_file_);
+    return err_file_.empty() ? all : all + ReadFile(err_file_);
   }
 
  private:

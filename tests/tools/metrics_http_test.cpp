@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/open_descriptors.h"
@@ -65,9 +66,12 @@ class StablePage : public ::testing::Test {
     host_ = std::make_unique<MetricsRunner>(
         dir_, std::vector<std::string>{"--interval", "86400", "--spread", "off"});
     ASSERT_TRUE(host_->WaitForLines(kPublished, 1)) << host_->Output();
-    // The call's counters are committed just after the record's line.
-    for (int tries = 0;; ++tries) {
-      ASSERT_LT(tries, 1000) << host_->Output();
+    // The call's counters are committed just after the record's line, and
+    // a page rendered before that is shared for a second: asked until one
+    // rendered after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host_->Output();
       RawConnection c(host_->port());
       c.Send(Get("/metrics"));
       const auto samples = ParseExposition(c.Read().body);

@@ -20,6 +20,7 @@
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
 #include "support/site_file.h"
+#include "support/time_zone.h"
 #include "tools/exposition.h"
 #include "zkm_ttime.h"
 
@@ -78,22 +79,7 @@ bool HoldsGeneration(const std::vector<MetricSample>& samples, const std::string
 // conversion that ignores it show.
 class MetricsExposition : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "KLV-5:30", 1);  // UTC+5:30, no zone database needed
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_tz_;
+  kelvor::testing::ScopedTimeZone zone_{"KLV-5:30"};  // UTC+5:30, no zone database needed
 };
 
 TEST_F(MetricsExposition, ShowsEachDevicesCallsRoundsAndLastRecord) {
@@ -105,7 +91,7 @@ TEST_F(MetricsExposition, ShowsEachDevicesCallsRoundsAndLastRecord) {
   MetricsRegistry registry;
   // Device 1 polls: a round, a call without a record, a round on a bucket's
   // bound, one slower than every bound.
-  DeviceMetrics& polled = registry.Add({1, 7001, "10.0.0.5:502"});
+  DeviceMetrics& polled = registry.Add({1, 7001, "10.0.0.5:502", ""});
   polled.EndRestore();  // nothing was published: not a restore
   Record r = PatternRecord(7001, 3, stamp);
   polled.Stage(r.data());
@@ -118,13 +104,13 @@ TEST_F(MetricsExposition, ShowsEachDevicesCallsRoundsAndLastRecord) {
   polled.Stage(r.data());
   polled.EndPollingCall(true, Seconds(45));
   // Device 2 restores its last record, then fails to poll.
-  DeviceMetrics& restored = registry.Add({2, 7002, "10.0.0.6:502"});
+  DeviceMetrics& restored = registry.Add({2, 7002, "10.0.0.6:502", ""});
   r = PatternRecord(7002, 9, stamp);
   restored.Stage(r.data());
   restored.EndRestore();
   restored.EndPollingCall(false, Seconds(0.5));
   // Device 3 has not been polled yet.
-  registry.Add({3, 7003, "10.0.0.7:502"});
+  registry.Add({3, 7003, "10.0.0.7:502", ""});
 
   const std::vector<MetricSample> s = ParseExposition(registry.Render());
 
@@ -199,7 +185,7 @@ TEST(MetricsLabels, ValuesAreEscapedAndReadBackWhole) {
   for (const auto& [raw, escaped] : cases) {
     EXPECT_EQ(zkm_host::EscapeLabelValue(raw), escaped);
     MetricsRegistry registry;
-    registry.Add({1, 7001, raw});
+    registry.Add({1, 7001, raw, ""});
     const auto samples = ParseExposition(registry.Render());
     const auto calls = Select(samples, "kelvor_polling_calls_total");
     ASSERT_EQ(calls.size(), 1u) << escaped;
@@ -212,7 +198,7 @@ TEST(MetricsLabels, ValuesAreEscapedAndReadBackWhole) {
 // call that published it (round n published generation n).
 TEST(MetricsConcurrency, AScrapeNeverSeesHalfARecord) {
   MetricsRegistry registry;
-  DeviceMetrics& device = registry.Add({1, 7001, "127.0.0.1:1502"});
+  DeviceMetrics& device = registry.Add({1, 7001, "127.0.0.1:1502", ""});
   const boost::posix_time::ptime stamp(boost::gregorian::date(2026, 5, 4));
   std::atomic<bool> stop{false};
   std::uint32_t published = 0;
@@ -275,6 +261,79 @@ TEST(MetricsRender, ReloadGaugesFollowTheLastReadingOfTheSiteFile) {
   EXPECT_NE(page.find("\nkelvor_config_last_reload_success_timestamp_seconds 1797119809\n"),
             std::string::npos)
       << page;
+}
+
+}  // namespace
+
+namespace {
+
+// The one label value of a state set that is 1 for device 1; "none" without
+// series, "several" unless exactly one is 1.
+std::string OneOf(const std::string& page, const std::string& name, const std::string& key) {
+  const auto series = Select(ParseExposition(page), name, Device("1"));
+  if (series.empty()) return "none";
+  std::string one;
+  for (const MetricSample& s : series) {
+    if (s.value != 0 && (s.value != 1 || !one.empty())) return "several";
+    if (s.value == 1) one = s.labels.at(key);
+  }
+  return one.empty() ? "several" : one;
+}
+
+// A device's state follows its calls on the runner's clock: starting until
+// its first call ends, polling or failing after each, with the cause kept
+// while it stays down; a restore moves no last success.
+TEST(MetricsStates, FollowTheCallsAndARestoreMovesNoSuccess) {
+  MetricsRegistry registry;
+  DeviceMetrics& device = registry.Add({1, 7001, "10.0.0.5:502", "Fan \"B\""}, Seconds(15));
+  const std::chrono::system_clock::time_point wall(std::chrono::seconds(1777883701));
+  auto state = [&] { return OneOf(registry.Render(), "kelvor_device_state", "state"); };
+  auto cause = [&] { return OneOf(registry.Render(), "kelvor_device_down_cause", "cause"); };
+  auto value = [&](const char* name) {
+    return ValueOf(ParseExposition(registry.Render()), name, Device("1"));
+  };
+
+  EXPECT_EQ(state(), "starting");
+  EXPECT_EQ(cause(), "none");
+  EXPECT_EQ(value("kelvor_device_up"), 0);
+  EXPECT_EQ(value("kelvor_last_success_timestamp_seconds"), std::nullopt);
+  EXPECT_EQ(value("kelvor_device_poll_interval_seconds"), 15);
+  const auto info = Select(ParseExposition(registry.Render()), "kelvor_device_info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].labels.at("name"), "Fan \"B\"");
+  EXPECT_EQ(info[0].value, 1);
+
+  device.EndPollingCall(true, Seconds(0.01), wall);
+  EXPECT_EQ(state(), "polling");
+  EXPECT_EQ(value("kelvor_device_up"), 1);
+  EXPECT_EQ(value("kelvor_last_success_timestamp_seconds"), 1777883701);
+
+  device.EndPollingCall(false, Seconds(0.5), wall + std::chrono::seconds(15));
+  EXPECT_EQ(state(), "failing");
+  EXPECT_EQ(cause(), "unknown");
+  EXPECT_EQ(value("kelvor_device_up"), 0);
+  device.SetCause(zkm_host::DownCause::kRefused);
+  device.EndPollingCall(false, Seconds(0.5), wall + std::chrono::seconds(30));
+  EXPECT_EQ(cause(), "refused");
+  const Record r = PatternRecord(7001, 1, boost::posix_time::second_clock::local_time());
+  device.Stage(r.data());
+  device.EndRestore();
+  EXPECT_EQ(value("kelvor_last_success_timestamp_seconds"), 1777883701);
+  EXPECT_EQ(state(), "failing");
+
+  device.EndPollingCall(true, Seconds(0.01), wall + std::chrono::seconds(45));
+  EXPECT_EQ(state(), "polling");
+  EXPECT_EQ(cause(), "none");
+  EXPECT_EQ(value("kelvor_last_success_timestamp_seconds"), 1777883746);
+  // Down again: its cause is not the one of the last time.
+  device.EndPollingCall(false, Seconds(0.5), wall + std::chrono::seconds(60));
+  EXPECT_EQ(cause(), "unknown");
+
+  MetricsRegistry left;
+  left.Add({1, 7001, "10.0.0.5:502", ""}).LeaveOut();
+  EXPECT_EQ(OneOf(left.Render(), "kelvor_device_state", "state"), "left_out");
+  EXPECT_EQ(OneOf(left.Render(), "kelvor_device_down_cause", "cause"), "setup");
+  EXPECT_EQ(ValueOf(ParseExposition(left.Render()), "kelvor_device_up", Device("1")), 0);
 }
 
 }  // namespace

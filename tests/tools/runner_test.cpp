@@ -284,7 +284,8 @@ TEST(RunnerEndToEnd, RestartPublishesEachDevicesLastHistoryRecordFirst) {
   EXPECT_NE(second.out.find("history record restored first"), std::string::npos) << second.out;
 }
 
-TEST(RunnerEndToEnd, UnreachableEquipmentFailsSilentlyAndShowsInTheSummary) {
+// The plug-in's calls fail silently; the runner tells the device down, once.
+TEST(RunnerEndToEnd, UnreachableEquipmentIsToldDownAndShowsInTheSummary) {
   ScratchDir dir;
   SimulatorProcess refusing({"--refuse"});  // the port stays reserved, nothing listens
   WriteSite(dir, {{4, 7004, 1502}});
@@ -296,6 +297,12 @@ TEST(RunnerEndToEnd, UnreachableEquipmentFailsSilentlyAndShowsInTheSummary) {
   EXPECT_EQ(ReadFile(dir / "rec.bin"), "");
   EXPECT_TRUE(LinesWith(run.out, "record 5156 published").empty());
   const std::string address = "127.0.0.1:" + std::to_string(refusing.port());
+  // Back to back, no call leaves time to look at the address but the last.
+  EXPECT_EQ(run.err,
+            "zkm-host: device 4 is down: no record since the start (1 call): " + address +
+                ": cause not known (no time to look before its next call)\n"
+                "zkm-host: device 4 is still down (3 calls without a record), the cause changed: " +
+                address + " refused the connection\n");
   EXPECT_NE(run.out.find("  device 4 (data id 7004, " + address +
                          "): 3 polling calls, 0 records published, 3 calls published nothing\n"
                          "    no round completed: check that the equipment at " +
@@ -364,8 +371,9 @@ TEST(RunnerEndToEnd, AFifoInAnyRoleIsRefusedBeforeItIsOpened) {
       {"rec.bin", {"--record-out", "@dir/rec.bin"}, 1, "the record file @dir/rec.bin is a FIFO"},
       // Only the device whose signal file it is stays out.
       {"site/ini/7001.ini", {}, 0,
-       "device 1: InitSetting failed, the device is left out: the signal file "
-       "@dir/site/ini/7001.ini is a FIFO, not a regular file"},
+       "zkm-host: device 1 is left out: InitSetting failed: the signal file "
+       "@dir/site/ini/7001.ini is a FIFO, not a regular file: put a regular file there, then "
+       "restart zkm-host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fifo);
@@ -519,7 +527,8 @@ TEST(RunnerReload, SighupAppliesTheSiteFileAndKeepsTheSetWhenItIsBroken) {
 
   WriteSite(dir, {{1, 7101, sim.port()}, {3, 7003, sim.port()}});
   host.Signal(SIGHUP);
-  ASSERT_TRUE(read_until({"zkm-host: site reloaded: 1 added, 1 removed, 1 changed, 0 unchanged"}));
+  ASSERT_TRUE(
+      read_until({"zkm-host: site reloaded: 1 added, 1 removed, 1 changed, 0 unchanged, 0 left out"}));
   // Device 2 finishes the round it may be in, and is polled no more.
   const std::string removed = "device 2: record 5156 published";
   ASSERT_TRUE(read_until({"device 1: record 5156 published: data id 7101",
@@ -598,10 +607,12 @@ TEST(RunnerEndToEnd, AnInitSettingFailureLeavesOnlyThatDeviceOut) {
       dir, {"--plugin", KELVOR_PLUGIN_PATH, "--config", dir / "conf/site.json", "--site",
             dir / "site", "--rounds", "1", "--interval", "0", "--record-out", dir / "rec.bin"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("zkm-host: device 2: InitSetting failed, the device is left out: "),
+  // The file the plug-in read, what it lacks and what to do.
+  EXPECT_NE(run.err.find("zkm-host: device 2 is left out: InitSetting failed: the signal file " +
+                         dir / "site/ini/7002.ini" +
+                         " has no [ALARM] section, or an empty one: add an [ALARM] section"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("ALARM"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("  device 2 (data id 7002, 127.0.0.1:" + std::to_string(sim.port()) +
                          "): left out, InitSetting failed"),
             std::string::npos)
@@ -926,6 +937,13 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"@dir/site.json: device 2 (devices[1]), key \"port\": must be a whole number "
                   "from 1 to 65535, not \"http\""}},
+        BadInput{"DeviceNameNotOneLine",
+                 {{"site.json", R"({"devices": [{"number": 1, "data_id": 7001, "ip": )"
+                                R"("127.0.0.1", "port": 1502, "name": "Fan\nroom B"}]})"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 1,
+                 {"@dir/site.json: device 1 (devices[0]), key \"name\": must be a text on one "
+                  "line, not \"Fan\\nroom B\""}},
         BadInput{
             "DeviceKeyMissing",
             {{"site.json", R"({"devices": [{"number": 3, "ip": "127.0.0.1", "port": 1502}]})"}},

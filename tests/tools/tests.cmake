@@ -103,6 +103,13 @@ kelvor_test(history_store_concurrency_test
 kelvor_test(history_command_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_command_test.cpp
   LIBS zkm_runner)
+if(TARGET zkm-host)
+  # Restarts of zkm-host on one history: the copy each restore saves is
+  # marked with the entry it came from, and zkm-host history shows it.
+  kelvor_tool_test(history_restore_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_restore_test.cpp
+    LIBS kelvor_sim)
+endif()
 
 # The runner's console on its own, so it also runs under ThreadSanitizer.
 kelvor_test(console_test
@@ -126,10 +133,24 @@ kelvor_test(site_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/site_test.cpp
   LIBS kelvor_site)
 
+# Why a device is down, asked of the in-process simulator with its faults and
+# of a peer that never accepts; when a diagnosis is due.
+kelvor_test(diagnosis_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnosis_test.cpp
+  LIBS kelvor_site kelvor_sim)
+
 if(TARGET zkm-host)
   # A device stuck in its round holds up neither a reload nor the end of
   # the run.
   kelvor_tool_test(stuck_device_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/stuck_device_test.cpp
     LIBS kelvor_sim)
+
+  # Each device's state: the lines when it goes down and comes up, the cause
+  # a diagnosis finds, a device left out through reloads, the state series
+  # scraped by a real Prometheus.
+  kelvor_tool_test(device_state_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_state_test.cpp
+    LIBS kelvor_http_get kelvor_sim
+    DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 endif()

@@ -134,6 +134,16 @@ std::vector<Row> PollingRows() {
          }
          c.run.spread = a.value == "on";
        }},
+      {"--diagnose", "on|off",
+       "on (the default): when a device's call publishes nothing, the runner connects to its "
+       "address and reads its first register itself, between the device's calls (at most "
+       "once a minute while it stays down), to tell why; off: the cause is not looked for",
+       [](Command& c, const Argument& a) {
+         if (a.value != "on" && a.value != "off") {
+           throw UsageError("--diagnose: '" + std::string(a.value) + "' is not on or off");
+         }
+         c.run.diagnose = a.value == "on";
+       }},
   };
 }
 
@@ -257,6 +267,10 @@ std::vector<Row> HistoryRows() {
        }},
       {"--since", "TIME", "only the entries saved at TIME or after", time},
       {"--until", "TIME", "only the entries saved at TIME or before", time},
+      {"--no-restored", "",
+       "leave out the entries that a restore at start made (listed with \"restored from entry "
+       "N\"): they hold an earlier entry's data under the time of the restart",
+       [](Command& c, const Argument&) { c.history.restored = false; }},
       {"--out", "RECORDS",
        "instead of listing the entries, write their records (1579 bytes each) to RECORDS, a "
        "new file or one emptied first, for decode",
@@ -288,7 +302,8 @@ const Table& HistoryImportTable() {
 std::string HistorySection() {
   return HelpEntry("history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]",
                    "list a device history (--history FILE): id, device, data id, the record's "
-                   "time stamp and when it was saved; --out writes the entries' records (1579 "
+                   "time stamp and when it was saved, and the entry a restore copied; "
+                   "--no-restored leaves the restores out; --out writes the entries' records (1579 "
                    "bytes each) to RECORDS for decode. TIME is when the entry was saved: "
                    "\"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" in local time, or epoch seconds",
                    kLayout) +
@@ -341,7 +356,8 @@ std::string HistoryUsage() {
   return "Usage: zkm-host history FILE [OPTION]...\n"
          "       zkm-host history import OLD NEW\n\n"
          "Lists a device history (zkm-host --history FILE), an entry a line: id, device,\n"
-         "data id, the record's time stamp and when it was saved.\n\n" +
+         "data id, the record's time stamp and when it was saved; the copy a restore\n"
+         "saved ends with \"restored from entry N\", N the entry it copied.\n\n" +
          HistoryTable().Help(kLayout) +
          "\nTIME is when the entry was saved: \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" in\n"
          "local time, or epoch seconds.\n\n" +

@@ -32,6 +32,9 @@ struct RunOptions {
   // Each device's calls on a beat of its own within the interval; off
   // (--spread off): every device's calls start together.
   bool spread = true;
+  // A device whose call published nothing has its address looked at, to
+  // tell why; off (--diagnose off): its cause stays unknown.
+  bool diagnose = true;
   std::string record_out;  // empty: records are not written
   std::string history;     // empty: no history is kept or restored
   std::uint64_t history_max_mb = kDefaultHistoryMaxBytes >> 20;  // 0: no bound

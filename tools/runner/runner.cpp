@@ -169,6 +169,7 @@ SiteOptions SiteOptionsFor(const RunOptions& options, const std::string& folder)
   site.plan.calls = options.calls;
   site.plan.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(options.interval_seconds));
+  site.plan.diagnose = options.diagnose;
   site.spread = options.spread;
   return site;
 }

@@ -50,6 +50,9 @@ struct DeviceRun {
   unsigned int number = 0;
   std::uint32_t data_id = 0;
   std::string address;   // "ip:port"
+  std::string ip;
+  int port = 0;
+  std::string name;      // the site file's "name"; empty when none
   std::string left_out;  // why the device does not run; empty when it does
 
   std::atomic<std::uint64_t> call{0};  // the polling call in progress, counting from 1

@@ -1,9 +1,12 @@
 #include "site/metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -17,12 +20,32 @@ void DeviceMetrics::Stage(const unsigned char* record) {
   has_staged_ = true;
 }
 
-void DeviceMetrics::EndPollingCall(bool published, std::chrono::duration<double> took) {
+const char* DeviceStateLabel(DeviceState state) {
+  switch (state) {
+    case DeviceState::kStarting:
+      return "starting";
+    case DeviceState::kPolling:
+      return "polling";
+    case DeviceState::kFailing:
+      return "failing";
+    case DeviceState::kLeftOut:
+      return "left_out";
+  }
+  return "starting";
+}
+
+void DeviceMetrics::EndPollingCall(bool published, std::chrono::duration<double> took,
+                                   std::chrono::system_clock::time_point ended) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++sample_.calls;
   if (!published) {
     ++sample_.silent_calls;
+    if (sample_.state != DeviceState::kFailing) sample_.cause = DownCause::kUnknown;
+    sample_.state = DeviceState::kFailing;
   } else {
+    sample_.state = DeviceState::kPolling;
+    sample_.last_success_seconds =
+        std::chrono::duration<double>(ended.time_since_epoch()).count();
     ++sample_.rounds;
     const double seconds = took.count();
     sample_.last_round_seconds = seconds;
@@ -47,14 +70,25 @@ void DeviceMetrics::EndRestore() {
   has_staged_ = false;
 }
 
+void DeviceMetrics::SetCause(DownCause cause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sample_.cause = cause;
+}
+
+void DeviceMetrics::LeaveOut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sample_.state = DeviceState::kLeftOut;
+  sample_.cause = DownCause::kSetup;
+}
+
 DeviceSample DeviceMetrics::Sample() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sample_;
 }
 
-DeviceMetrics& MetricsRegistry::Add(DeviceLabels labels) {
+DeviceMetrics& MetricsRegistry::Add(DeviceLabels labels, std::chrono::duration<double> interval) {
   std::lock_guard<std::mutex> lock(mutex_);
-  devices_.push_back(std::make_unique<DeviceMetrics>(std::move(labels)));
+  devices_.push_back(std::make_unique<DeviceMetrics>(std::move(labels), interval));
   return *devices_.back();
 }
 
@@ -118,8 +152,45 @@ const std::vector<std::string>& RegisterLabels() {
   return labels;
 }
 
+// The label tables below are indexed by the enumerators' values.
+template <typename Enum, std::size_t N>
+constexpr bool Indexable(const Enum (&all)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(all[i]) != i) return false;
+  }
+  return true;
+}
+static_assert(Indexable(kAllDeviceStates) && Indexable(kAllDownCauses),
+              "the lists of states and causes follow their enumerations");
+
+// `,state="S"` for each device state, made once.
+const char* StateLabel(DeviceState state) {
+  static const auto labels = [] {
+    std::array<std::string, std::size(kAllDeviceStates)> all;
+    for (const DeviceState s : kAllDeviceStates) {
+      all[static_cast<std::size_t>(s)] = ",state=\"" + std::string(DeviceStateLabel(s)) + "\"";
+    }
+    return all;
+  }();
+  return labels[static_cast<std::size_t>(state)].c_str();
+}
+
+// `,cause="C"` for each cause, made once.
+const char* CauseLabel(DownCause cause) {
+  static const auto labels = [] {
+    std::array<std::string, std::size(kAllDownCauses)> all;
+    for (const DownCause c : kAllDownCauses) {
+      all[static_cast<std::size_t>(c)] = ",cause=\"" + std::string(DownCauseLabel(c)) + "\"";
+    }
+    return all;
+  }();
+  return labels[static_cast<std::size_t>(cause)].c_str();
+}
+
 struct Device {
   std::string labels;  // device="1",data_id="7001",address="10.0.0.1:502"
+  std::string name;    // ,name="Supply fan room B", escaped
+  double interval_seconds;
   DeviceSample sample;
 };
 
@@ -136,6 +207,74 @@ class Page {
     Family(name, "counter", help, [&] {
       for (const Device& d : devices_) Line(name, d, "", d.sample.*member);
     });
+  }
+
+  // Who each device is and what it is doing, on the runner's clock.
+  void States() {
+    Family("kelvor_device_info", "gauge",
+           "Always 1; the label name is the device's \"name\" in the site file (empty when it "
+           "has none).",
+           [&] {
+             for (const Device& d : devices_) Line("kelvor_device_info", d, d.name.c_str(), 1);
+           });
+    Family("kelvor_device_up", "gauge",
+           "1 when the device's last polling call completed a round; 0 when it published "
+           "nothing, and while the device is not polled yet or left out.",
+           [&] {
+             for (const Device& d : devices_) {
+               Line("kelvor_device_up", d, "", d.sample.state == DeviceState::kPolling ? 1 : 0);
+             }
+           });
+    Family("kelvor_device_state", "gauge",
+           "State set, the device's state 1: starting (set up, not polled yet), polling (its "
+           "last call completed a round), failing (its last call published nothing), left_out "
+           "(it could not be set up).",
+           [&] {
+             for (const Device& d : devices_) {
+               for (const DeviceState state : kAllDeviceStates) {
+                 Line("kelvor_device_state", d, StateLabel(state), d.sample.state == state ? 1 : 0);
+               }
+             }
+           });
+    Family("kelvor_device_down_cause", "gauge",
+           "State set, while the device is failing or left out, its cause 1: refused, "
+           "connect_timeout, unreachable, closed, no_reply, exception, malformed (what the "
+           "runner's own connection and read found), setup (left out), unknown (not looked at "
+           "yet, --diagnose off, or that read went fine).",
+           [&] {
+             for (const Device& d : devices_) {
+               if (d.sample.state != DeviceState::kFailing &&
+                   d.sample.state != DeviceState::kLeftOut) {
+                 continue;
+               }
+               for (const DownCause cause : kAllDownCauses) {
+                 Line("kelvor_device_down_cause", d, CauseLabel(cause),
+                      d.sample.cause == cause ? 1 : 0);
+               }
+             }
+           });
+  }
+
+  void Clock() {
+    Family("kelvor_last_success_timestamp_seconds", "gauge",
+           "The runner's clock at the end of the last polling call that completed a round, as "
+           "Unix time; a record restored from the history leaves it as it is.",
+           [&] {
+             for (const Device& d : devices_) {
+               if (d.sample.last_success_seconds) {
+                 Line("kelvor_last_success_timestamp_seconds", d, "",
+                      *d.sample.last_success_seconds);
+               }
+             }
+           });
+    Family("kelvor_device_poll_interval_seconds", "gauge",
+           "Time from the start of one polling call of the device to the start of its next "
+           "(--interval).",
+           [&] {
+             for (const Device& d : devices_) {
+               Line("kelvor_device_poll_interval_seconds", d, "", d.interval_seconds);
+             }
+           });
   }
 
   void RoundDurations() {
@@ -259,11 +398,14 @@ std::string MetricsRegistry::Render() const {
     devices.push_back({"device=\"" + std::to_string(l.number) + "\",data_id=\"" +
                            std::to_string(l.data_id) + "\",address=\"" +
                            EscapeLabelValue(l.address) + "\"",
+                       ",name=\"" + EscapeLabelValue(l.name) + "\"", d->interval().count(),
                        d->Sample()});
   }
   lock.unlock();
 
   Page page(std::move(devices));
+  page.States();
+  page.Clock();
   page.Counter("kelvor_polling_calls_total", "Polling calls (RefreshStatus) made to the device.",
                &DeviceSample::calls);
   page.Counter("kelvor_rounds_completed_total",

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "modbus/kelvor_3_data.h"
+#include "site/diagnosis.h"
 
 namespace zkm_host {
 
@@ -35,7 +36,18 @@ struct DeviceLabels {
   unsigned int number = 0;
   std::uint32_t data_id = 0;
   std::string address;  // "ip:port"
+  std::string name;     // the site file's "name"; empty when none
 };
+
+// What a device is doing, on the runner's clock: set up and not polled yet,
+// its last call completed a round, its last call published nothing, or it
+// could not be set up.
+enum class DeviceState { kStarting, kPolling, kFailing, kLeftOut };
+inline constexpr DeviceState kAllDeviceStates[] = {DeviceState::kStarting, DeviceState::kPolling,
+                                                   DeviceState::kFailing, DeviceState::kLeftOut};
+
+// "starting", "polling", "failing", "left_out".
+const char* DeviceStateLabel(DeviceState state);
 
 // One device's state as a scrape shows it.
 struct DeviceSample {
@@ -48,29 +60,44 @@ struct DeviceSample {
   double round_seconds_sum = 0;
   bool has_record = false;
   std::array<unsigned char, kRecordSize> record{};
+  DeviceState state = DeviceState::kStarting;
+  DownCause cause = DownCause::kUnknown;  // while failing or left out
+  // The runner's wall clock at the end of the last call that completed a
+  // round, as Unix time; a restore never sets it.
+  std::optional<double> last_success_seconds;
 };
 
 class DeviceMetrics {
  public:
-  explicit DeviceMetrics(DeviceLabels labels) : labels_(std::move(labels)) {}
+  DeviceMetrics(DeviceLabels labels, std::chrono::duration<double> interval)
+      : labels_(std::move(labels)), interval_(interval) {}
   const DeviceLabels& labels() const { return labels_; }
+  std::chrono::duration<double> interval() const { return interval_; }
 
   // Called by the device's own thread only (publication, end of a call or of
   // a restore), never by two threads at once.
   //
   // Keeps a copy of a published record until the call that published it ends.
   void Stage(const unsigned char* record);
-  // A polling call ended; `published` as the runner counts it. A staged
-  // record becomes the device's last record.
-  void EndPollingCall(bool published, std::chrono::duration<double> took);
+  // A polling call ended at `ended` on the wall clock; `published` as the
+  // runner counts it. A staged record becomes the device's last record. The
+  // device is then polling, or failing for a cause not known yet when its
+  // previous call did publish.
+  void EndPollingCall(bool published, std::chrono::duration<double> took,
+                      std::chrono::system_clock::time_point ended = std::chrono::system_clock::now());
   // A restore from the history ended; counts it if it published a record.
   void EndRestore();
+  // Why the failing device is down, as a diagnosis found it.
+  void SetCause(DownCause cause);
+  // The device could not be set up; it is never polled.
+  void LeaveOut();
 
   // A consistent copy, from any thread.
   DeviceSample Sample() const;
 
  private:
   const DeviceLabels labels_;
+  const std::chrono::duration<double> interval_;
   std::array<unsigned char, kRecordSize> staged_{};
   bool has_staged_ = false;
   mutable std::mutex mutex_;
@@ -82,7 +109,9 @@ class DeviceMetrics {
 // valid until it is removed.
 class MetricsRegistry {
  public:
-  DeviceMetrics& Add(DeviceLabels labels);
+  // A device polled every `interval`.
+  DeviceMetrics& Add(DeviceLabels labels,
+                     std::chrono::duration<double> interval = std::chrono::seconds(1));
   void Remove(const DeviceMetrics* device);
   // Whether the last reading of the site file (the first one included)
   // succeeded, and when the last one that did was, as Unix time.

@@ -1,8 +1,13 @@
 #include "site/polling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
+
+#include "site/device_watch.h"
+#include "site/diagnosis.h"
 
 namespace zkm_host {
 
@@ -40,36 +45,113 @@ std::chrono::steady_clock::time_point FirstCall(std::chrono::steady_clock::time_
   return first;
 }
 
+std::chrono::steady_clock::duration DiagnosisBudget(
+    std::chrono::steady_clock::time_point now,
+    std::optional<std::chrono::steady_clock::time_point> next) {
+  using Duration = std::chrono::steady_clock::duration;
+  const Duration budget =
+      next ? std::min<Duration>(*next - now - kDiagnosisMargin, kMostDiagnosis) : kMostDiagnosis;
+  return budget < kLeastDiagnosis ? Duration::zero() : budget;
+}
+
+namespace {
+
+struct CallEnd {
+  bool published = false;
+  std::chrono::steady_clock::time_point at;
+  std::chrono::system_clock::time_point wall;
+};
+
+// Polling call `n`, counted in `state` and its metrics.
+CallEnd Call(ZKMSocketDevice& device, DeviceRun& state, std::uint64_t n, Console& console) {
+  const auto start = std::chrono::steady_clock::now();
+  state.call = n;
+  state.call_start = start;
+  const std::uint64_t published_before = state.published;
+  std::string failure;
+  try {
+    device.RefreshStatus();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an exception that is not a std::exception";
+  }
+  CallEnd end{false, std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+  ++state.calls;
+  end.published = state.published != published_before;
+  if (!end.published) ++state.silent_calls;
+  state.metrics.With(
+      [&](DeviceMetrics& m) { m.EndPollingCall(end.published, end.at - start, end.wall); });
+  if (!failure.empty()) {
+    ++state.failed_calls;
+    console.Err("zkm-host: device " + std::to_string(state.number) + ": polling call " +
+                std::to_string(n) + " threw: " + failure);
+  }
+  return end;
+}
+
+// What the device's polling thread knows of its state between calls.
+class Watcher {
+ public:
+  Watcher(DeviceRun& state, const PollPlan& plan, StopFlag& stop, Console& console)
+      : state_(state),
+        plan_(plan),
+        stop_(stop),
+        console_(console),
+        watch_(DeviceWho(state.number, state.name)) {}
+
+  // After each call; `next` is when the next one is due, none after the last.
+  void Ended(const CallEnd& call, std::optional<std::chrono::steady_clock::time_point> next) {
+    if (call.published) {
+      schedule_.Reset();
+      if (auto line = watch_.Published(call.at, call.wall)) console_.Out(*line);
+      return;
+    }
+    std::optional<Diagnosis> found;
+    std::string not_known = plan_.diagnose ? "not looked at yet" : "--diagnose off";
+    const auto now = std::chrono::steady_clock::now();
+    if (plan_.diagnose && schedule_.Due(now, plan_.interval)) {
+      const auto budget = DiagnosisBudget(now, next);
+      if (stop_.IsSet()) {
+        not_known = "the run is stopping";
+      } else if (budget == budget.zero()) {
+        not_known = "no time to look before its next call";
+      } else {
+        found = Diagnose(state_.ip, state_.port, kUnit, budget);
+        schedule_.Ran(now);
+      }
+    }
+    const auto line = watch_.Silent(call.at, call.wall, found,
+                                    state_.address + ": cause not known (" + not_known + ")");
+    state_.metrics.With([this](DeviceMetrics& m) { m.SetCause(watch_.cause()); });
+    if (line) console_.Err(*line);
+  }
+
+ private:
+  static constexpr int kUnit = 1;  // the unit id the plug-in polls
+
+  DeviceRun& state_;
+  const PollPlan& plan_;
+  StopFlag& stop_;
+  Console& console_;
+  DeviceWatch watch_;
+  DiagnosisSchedule schedule_;
+};
+
+}  // namespace
+
 void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan, StopFlag& stop,
                 Console& console) {
   auto due = plan.first_call;
   if (!stop.WaitUntil(due)) return;
+  Watcher watcher(state, plan, stop, console);
   for (std::uint64_t n = 1; !plan.calls || n <= *plan.calls; ++n) {
     if (stop.IsSet()) break;
-    const auto start = std::chrono::steady_clock::now();
-    state.call = n;
-    state.call_start = start;
-    const std::uint64_t published_before = state.published;
-    std::string failure;
-    try {
-      device.RefreshStatus();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "an exception that is not a std::exception";
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    ++state.calls;
-    const bool published = state.published != published_before;
-    if (!published) ++state.silent_calls;
-    state.metrics.With([&](DeviceMetrics& m) { m.EndPollingCall(published, took); });
-    if (!failure.empty()) {
-      ++state.failed_calls;
-      console.Err("zkm-host: device " + std::to_string(state.number) + ": polling call " +
-                  std::to_string(n) + " threw: " + failure);
-    }
-    if (plan.calls && n == *plan.calls) break;
-    due = NextCall(due, plan.interval, std::chrono::steady_clock::now());
+    const CallEnd call = Call(device, state, n, console);
+    const bool last = plan.calls && n == *plan.calls;
+    due = NextCall(due, plan.interval, call.at);
+    watcher.Ended(call, last ? std::nullopt : std::optional(due));
+    if (last) break;
     if (!stop.WaitUntil(due)) break;
   }
 }

@@ -20,7 +20,25 @@ struct PollPlan {
   std::chrono::steady_clock::duration interval;
   // When the device's first call starts; the others follow at `interval`.
   std::chrono::steady_clock::time_point first_call;
+  // Whether the runner looks at the address of a device whose call
+  // published nothing, to tell why (--diagnose).
+  bool diagnose = true;
 };
+
+// How long a look at a device that is down may take. It runs between the
+// device's calls and must end before the next is due, by the margin; with
+// less than the least worth it left (a short interval, a call that took
+// most of it), none is made. The most keeps it within the end of a run's
+// grace.
+inline constexpr std::chrono::milliseconds kDiagnosisMargin{100};
+inline constexpr std::chrono::milliseconds kLeastDiagnosis{250};
+inline constexpr std::chrono::seconds kMostDiagnosis{5};
+
+// The time a diagnosis after a call ending at `now` may take when the next
+// call is due at `next` (none: the last call); zero when none should run.
+std::chrono::steady_clock::duration DiagnosisBudget(
+    std::chrono::steady_clock::time_point now,
+    std::optional<std::chrono::steady_clock::time_point> next);
 
 // Where in each interval a device's calls start, as a fraction of it in
 // [0, 1): spread over the interval as a host spreads its targets, so a site's
@@ -54,7 +72,9 @@ inline std::chrono::steady_clock::time_point NextCall(
 }
 
 // Counts each call in `state` (and its metrics); a call that throws is
-// counted and reported, and polling goes on.
+// counted and reported, and polling goes on. Keeps the device's state: a
+// line when it goes down, with the cause a diagnosis between its calls
+// found, when that cause changes, and when it is up again (DeviceWatch).
 void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan, StopFlag& stop,
                 Console& console);
 

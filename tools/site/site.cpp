@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 #include "site/device_setup.h"
+#include "site/device_watch.h"
+#include "site/left_out.h"
 #include "zkm_socket_device.h"
 
 namespace zkm_host {
@@ -133,6 +136,9 @@ struct Site::Device {
     state.number = c.number;
     state.data_id = c.data_id;
     state.address = c.ip + ":" + std::to_string(c.port);
+    state.ip = c.ip;
+    state.port = c.port;
+    state.name = c.name;
   }
   // Its thread was started and has not ended yet.
   bool Polling() const { return poller.joinable() && !polling_ended.load(); }
@@ -173,18 +179,36 @@ std::unique_ptr<Site::Device> Site::SetUpOne(const DeviceConfig& config) {
     console_.Err("zkm-host: warning: " + who + ": Init did not accept every key");
   }
   if (!result.failed_step.empty()) {
-    console_.Err("zkm-host: " + who + ": " + result.failed_step +
-                 " failed, the device is left out: " + result.why);
-    d->state.left_out = result.failed_step + " failed";
-    Release(*d);
+    LeaveOut(*d, result);
     return d;
   }
   console_.Out(who + ": " + d->device->DeviceType() + ", data id " +
                std::to_string(d->device->DataId()) + ", polled at " + d->state.address);
-  if (metrics_ != nullptr) {
-    d->state.metrics.Attach(&metrics_->Add({d->state.number, d->state.data_id, d->state.address}));
-  }
+  Register(*d);
   return d;
+}
+
+// The device keeps its metrics, in state left_out, for as long as it is in
+// the site file.
+void Site::LeaveOut(Device& d, const SetUpDevice& result) {
+  SetUpFailure failure{result.failed_step, result.why, {}, d.config.json};
+  if (result.failed_step == "InitSetting" && d.device) {
+    failure.signal_file =
+        SignalFileRead(options_.folder, d.device->DataId(), d.device->DeviceType());
+  }
+  console_.Err("zkm-host: " + DeviceWho(d.state.number, d.state.name) +
+               " is left out: " + LeftOutReason(failure));
+  d.state.left_out = result.failed_step + " failed";
+  Release(d);
+  Register(d);
+  d.state.metrics.With([](DeviceMetrics& m) { m.LeaveOut(); });
+}
+
+void Site::Register(Device& d) {
+  if (metrics_ == nullptr) return;
+  d.state.metrics.Attach(&metrics_->Add(
+      {d.state.number, d.state.data_id, d.state.address, d.state.name},
+      std::chrono::duration<double>(options_.plan.interval)));
 }
 
 void Site::SetUp(const std::vector<DeviceConfig>& configs) {
@@ -266,10 +290,13 @@ void Site::Reload(const std::function<std::vector<DeviceConfig>()>& read) {
     if (devices_.back()->device) StartPoller(*devices_.back(), std::chrono::steady_clock::now());
   }
   MarkLoaded();
+  std::size_t left_out = 0;
+  for (const auto& d : devices_) left_out += d->device ? 0 : 1;
   console_.Out("zkm-host: site reloaded: " + std::to_string(plan.added.size()) + " added, " +
                std::to_string(plan.removed.size()) + " removed, " +
                std::to_string(plan.changed.size()) + " changed, " +
-               std::to_string(plan.kept.size()) + " unchanged");
+               std::to_string(plan.kept.size()) + " unchanged, " + std::to_string(left_out) +
+               " left out");
 }
 
 void Site::MarkLoaded() {

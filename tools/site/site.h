@@ -25,6 +25,7 @@
 #include "site/console.h"
 #include "site/controller.h"
 #include "site/device_run.h"
+#include "site/device_setup.h"
 #include "site/metrics.h"
 #include "site/polling.h"
 #include "site/run_control.h"
@@ -122,6 +123,8 @@ class Site {
   struct Device;
 
   std::unique_ptr<Device> SetUpOne(const DeviceConfig& config);
+  void LeaveOut(Device& device, const SetUpDevice& result);
+  void Register(Device& device);
   void StartPoller(Device& device, std::chrono::steady_clock::time_point from);
   void TakeDown(std::unique_ptr<Device> device, const char* why);
   void Release(Device& device);

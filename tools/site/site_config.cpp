@@ -104,6 +104,29 @@ class DeviceChecker {
   const Json::Value& device_;
 };
 
+// Checks the keys a device entry may leave out; returns its name.
+std::string OptionalKeys(const DeviceChecker& checked, const Json::Value& device) {
+  const Json::Value& app = device["appSetting"];
+  if (!app.isNull()) {
+    if (!app.isObject()) checked.Fail("appSetting", "must be an object, not " + Show(app));
+    const Json::Value& mode = app["b_mode"];
+    if (!mode.isNull() && !mode.isIntegral() && !mode.isString()) {
+      checked.Fail("appSetting.b_mode", "must be a whole number (1, 3 or 5), not " + Show(mode));
+    }
+  }
+  const Json::Value& thresholds = device["thresholdSetting"];
+  if (!thresholds.isNull() && !thresholds.isObject()) {
+    checked.Fail("thresholdSetting", "must be an object, not " + Show(thresholds));
+  }
+  const Json::Value& name = device["name"];
+  if (name.isNull()) return {};
+  // Each line the runner says of the device holds it.
+  if (!name.isString() || name.asString().find_first_of("\r\n") != std::string::npos) {
+    checked.Fail("name", "must be a text on one line, not " + Show(name));
+  }
+  return name.asString();
+}
+
 }  // namespace
 
 std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
@@ -158,19 +181,7 @@ std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
     }
     device.ip = ip.asString();
     device.port = static_cast<std::uint16_t>(checked.Number("port", 1, 65535, true));
-
-    const Json::Value& app = device.json["appSetting"];
-    if (!app.isNull()) {
-      if (!app.isObject()) checked.Fail("appSetting", "must be an object, not " + Show(app));
-      const Json::Value& mode = app["b_mode"];
-      if (!mode.isNull() && !mode.isIntegral() && !mode.isString()) {
-        checked.Fail("appSetting.b_mode", "must be a whole number (1, 3 or 5), not " + Show(mode));
-      }
-    }
-    const Json::Value& thresholds = device.json["thresholdSetting"];
-    if (!thresholds.isNull() && !thresholds.isObject()) {
-      checked.Fail("thresholdSetting", "must be an object, not " + Show(thresholds));
-    }
+    device.name = OptionalKeys(checked, device.json);
     devices.push_back(std::move(device));
   }
   return devices;

@@ -3,9 +3,11 @@
 //
 //   {"devices": [
 //     {"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": 1502,
+//      "name": "Supply fan room B",
 //      "appSetting": {"b_mode": 1}, "thresholdSetting": {...}}, ...]}
 //
-// Each device object is handed to the device whole, other keys included.
+// Each device object is handed to the device whole, other keys included;
+// "name" is the runner's alone, for its lines and metrics.
 #pragma once
 
 #include <json/value.h>
@@ -22,6 +24,7 @@ struct DeviceConfig {
   std::uint32_t data_id = 0;
   std::string ip;
   std::uint16_t port = 0;
+  std::string name;  // empty when the entry has none
   Json::Value json;  // the object Init and InitSetting receive
 };
 
