@@ -18,25 +18,10 @@ using kelvor::testing::ChildProcess;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
+using kelvor::testing::HostResult;
+using kelvor::testing::RunHost;
 using kelvor::testing::StartsWith;
 using kelvor::testing::WriteSite;
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result RunHost(const ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), KELVOR_RUNNER_PATH);
-  Result r;
-  {
-    ChildProcess process(args, ChildProcess::Output{false, dir / "out"}, dir / "err");
-    r.status = process.Wait();
-  }
-  r.out = ReadFile(dir / "out");
-  r.err = ReadFile(dir / "err");
-  return r;
-}
 
 // The entries `zkm-host history` lists: each line after the heading, up to
 // the count (the first line whose number is not right-aligned), and the
@@ -68,7 +53,7 @@ TEST(HistoryRestore, EachRestartsCopyIsMarkedWithTheEntryItCameFrom) {
                                   dir / "site/site.json", "--rounds", rounds, "--interval", "0",
                                   "--history", history};
     args.insert(args.end(), more.begin(), more.end());
-    const Result r = RunHost(dir, args);
+    const HostResult r = RunHost(dir, args);
     EXPECT_EQ(r.status, 0) << r.err;
   };
   run("2", {});  // entries 1 and 2
@@ -76,7 +61,7 @@ TEST(HistoryRestore, EachRestartsCopyIsMarkedWithTheEntryItCameFrom) {
   // Equipment that no longer answers: only the restore of 4 is saved.
   run("1", {"--ip", "127.0.0.1", "--port", std::to_string(dead.port())});
 
-  const Result all = RunHost(dir, {"history", history});
+  const HostResult all = RunHost(dir, {"history", history});
   ASSERT_EQ(all.status, 0) << all.err;
   std::string count;
   const auto lines = Listed(all.out, count);
@@ -89,7 +74,7 @@ TEST(HistoryRestore, EachRestartsCopyIsMarkedWithTheEntryItCameFrom) {
   }
   EXPECT_EQ(count, "5 entries");
 
-  const Result polled = RunHost(dir, {"history", history, "--no-restored"});
+  const HostResult polled = RunHost(dir, {"history", history, "--no-restored"});
   ASSERT_EQ(polled.status, 0) << polled.err;
   const auto kept = Listed(polled.out, count);
   ASSERT_EQ(kept.size(), 3u) << polled.out;

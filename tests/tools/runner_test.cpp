@@ -40,6 +40,8 @@ using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
 using kelvor::testing::ExpectedValue;
+using kelvor::testing::HostResult;
+using kelvor::testing::RunHost;
 using kelvor::testing::NumberedDevices;
 using kelvor::testing::SiteJson;
 using kelvor::testing::StartsWith;
@@ -142,26 +144,6 @@ std::vector<HistoryEntry> ReadHistory(const std::string& path, bool& whole) {
 bool SameExceptTime(const Record& a, const Record& b) {
   return a.size() == kRecordSize && b.size() == kRecordSize &&
          std::equal(a.begin(), a.begin() + kTimeStampOffset, b.begin());
-}
-
-// ---- processes ----
-
-struct HostResult {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-HostResult RunHost(const ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), KELVOR_RUNNER_PATH);
-  HostResult r;
-  {
-    ChildProcess host(args, ChildProcess::Output{false, dir / "host.out"}, dir / "host.err");
-    r.status = host.Wait();
-  }
-  r.out = ReadFile(dir / "host.out");
-  r.err = ReadFile(dir / "host.err");
-  return r;
 }
 
 // ---- sites ----

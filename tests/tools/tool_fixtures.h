@@ -49,4 +49,24 @@ class SimulatorProcess {
   int port_ = 0;
 };
 
+// A run of zkm-host to its end: its exit status and what it wrote.
+struct HostResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// zkm-host with `args`, its output in files of `dir`.
+inline HostResult RunHost(const ScratchDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+  HostResult r;
+  {
+    ChildProcess host(args, ChildProcess::Output{false, dir / "host.out"}, dir / "host.err");
+    r.status = host.Wait();
+  }
+  r.out = ReadFile(dir / "host.out");
+  r.err = ReadFile(dir / "host.err");
+  return r;
+}
+
 }  // namespace kelvor::testing
