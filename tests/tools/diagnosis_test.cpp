@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,26 +71,33 @@ class FullListener {
       throw std::runtime_error(std::string("full listener: ") + std::strerror(errno));
     }
     port_ = ntohs(address.sin_port);
-    // Connections that are never accepted, until the kernel says the queue
-    // is full; the listener turns readable once one is queued.
-    while (!Full()) {
+    // Connections that are never accepted, until one gets no answer: the
+    // queue (one connection, with a backlog of 0) is full, and the kernel
+    // drops the SYN of any further one. Should a handshake be slow to come,
+    // the one before it fills the queue all the same once it does. (TCP_INFO
+    // would tell the queue's length, but not under every emulator the tests
+    // run in.)
+    for (;;) {
       if (fillers_.size() == 16) throw std::runtime_error("full listener: the queue never filled");
       fillers_.push_back(
           std::make_unique<Descriptor>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
       ::connect(fillers_.back()->fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-      pollfd readable{listener_.fd(), POLLIN, 0};
-      ::poll(&readable, 1, 5000);
+      if (!Answered(fillers_.back()->fd())) break;
     }
   }
   int port() const { return port_; }
 
  private:
-  // For a listener, TCP_INFO gives the accept queue's length and its bound.
-  bool Full() const {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(listener_.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) < 0) return false;
-    return info.tcpi_unacked > info.tcpi_sacked;
+  // Whether connection `fd` was answered within 2 s.
+  static bool Answered(int fd) {
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 2000) != 1) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) {
+      throw std::runtime_error(std::string("full listener: connect: ") + std::strerror(error));
+    }
+    return true;
   }
 
   Descriptor listener_;
