@@ -5,7 +5,6 @@
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "common/errors.h"
@@ -23,12 +22,6 @@ namespace {
 
 bool Same(const DeviceConfig& a, const DeviceConfig& b) {
   return a.data_id == b.data_id && a.ip == b.ip && a.port == b.port && a.json == b.json;
-}
-
-std::string Seconds(std::chrono::milliseconds d) {
-  std::ostringstream text;
-  text << std::chrono::duration<double>(d).count();
-  return text.str();
 }
 
 std::string Identity(const DeviceRun& s) {
@@ -380,8 +373,8 @@ void Site::SayStillInRound() const {
     for (const auto& d : *list) {
       if (!d->Polling()) continue;
       console_.Err("zkm-host: " + Identity(d->state) + " is still in polling call " +
-                   std::to_string(d->state.call) + ", " + Seconds(options_.grace) +
-                   " s after polling was to end: leaving without waiting for it");
+                   std::to_string(d->state.call) + ", " + SpanText(options_.grace) +
+                   " after polling was to end: leaving without waiting for it");
     }
   }
 }
