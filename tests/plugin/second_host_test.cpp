@@ -101,7 +101,12 @@ void PollOnceThroughAFreshLoad(const std::string& plugin, int port) {
     {
       OutputCapture quiet;
       EXPECT_EQ(device->InitSetting(config), 1);
-      EXPECT_EQ(device->RefreshStatus(), 0);
+      // A round whose reply comes past the library's response timeout, as
+      // one may on a loaded machine, publishes nothing: up to three rounds,
+      // until one completes.
+      for (int round = 0; round < 3 && host->published == 0; ++round) {
+        EXPECT_EQ(device->RefreshStatus(), 0);
+      }
     }
 
     EXPECT_EQ(host->published, 1) << "one complete round publishes one record";

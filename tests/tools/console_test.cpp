@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -82,7 +83,7 @@ TEST(Console, PiecesWrittenToStdCoutByManyThreadsArriveAsWholeLinesInOrder) {
   std::string read_out;
   std::thread reader;
   {
-    Console console({out.write_end(), err.write_end(), 100000, {}});
+    Console console({out.write_end(), err.write_end(), 100000, {}, {}});
     console.CaptureStandardStreams();
     std::vector<std::thread> devices;
     for (int d = 0; d < 4; ++d) {
@@ -119,7 +120,7 @@ TEST(Console, OutputNobodyReadsNeverHoldsUpACallerOrTheEnd) {
   const std::string line(200, 'x');
   std::uint64_t dropped = 0;
   {
-    Console console({out.write_end(), err.write_end(), 256, {}});
+    Console console({out.write_end(), err.write_end(), 256, {}, {}});
     EXPECT_TRUE(EndsInTime([&] {
       for (int i = 0; i < kLines; ++i) console.Out(line);
     })) << "a line was waited for";
@@ -142,7 +143,8 @@ TEST(Console, ReaderThatGoesAwayIsReportedOnceAndEndsNothing) {
     Console console({out.write_end(), err.write_end(), 1000, [&](Console& c) {
                        ++gone;
                        told = &c;
-                     }});
+                     },
+                     {}});
     out.CloseRead();
     // No SIGPIPE ends the test process: the writes fail instead.
     for (int i = 0; i < 50; ++i) console.Out("line " + std::to_string(i));
@@ -151,6 +153,38 @@ TEST(Console, ReaderThatGoesAwayIsReportedOnceAndEndsNothing) {
     EXPECT_EQ(told.load(), &console);
   }
   EXPECT_EQ(gone.load(), 1);
+}
+
+// A full device: its lines are lost and counted, the failure is told once
+// (the writer goes on trying), and the other stream is untouched.
+TEST(Console, AWriteThatFailsIsToldOnceAndLosesOnlyItsStreamsLines) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Pipe err;
+  std::atomic<int> told{0};
+  std::atomic<bool> told_err{true};
+  std::atomic<int> told_error{0};
+  std::promise<void> first;
+  {
+    Console console({full, err.write_end(), 1000, {}, [&](Console& c, bool on_err, int error) {
+                       c.Err("told");
+                       if (told++ > 0) return;
+                       told_err = on_err;
+                       told_error = error;
+                       first.set_value();
+                     }});
+    console.Out("lost 1");
+    ASSERT_EQ(first.get_future().wait_for(kGuard), std::future_status::ready);
+    console.Out("lost 2");
+    console.Err("kept");
+    EXPECT_TRUE(EndsInTime([&] { console.Finish(std::chrono::seconds(1)); }));
+    EXPECT_EQ(console.dropped(), 2u);
+  }
+  ::close(full);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_FALSE(told_err.load());
+  EXPECT_EQ(told_error.load(), ENOSPC);
+  EXPECT_EQ(Lines(err.ReadAll()), (std::vector<std::string>{"told", "kept"}));
 }
 
 }  // namespace

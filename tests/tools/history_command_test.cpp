@@ -1,21 +1,29 @@
-// `zkm-host history` (its command line, listing, filters, --out, the mark of
-// a restore and --no-restored, a history of the first schema), `history
-// import` of the old ZKMH log with the damage it meets (a half entry in the
-// middle, a damaged length, a cut-off tail), and `decode` reading in pieces
-// and refusing what is not a regular file.
+// `zkm-host history` (its command line and the values of its filters,
+// listing, filters, --out, the mark of a restore and --no-restored, a history
+// of the first schema, entries whose data no longer matches its checksum),
+// `history import` of the old ZKMH log with the damage it meets (a half
+// entry in the middle, a damaged length, a cut-off tail) and with the import
+// itself stopped part way (killed, a stop signal, a full disk, NEW made
+// meanwhile), and `decode` reading in pieces and refusing what is not a
+// regular file.
 #include "history/history_command.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <streambuf>
 
 #include "check/record_format.h"
 #include "history/history_store.h"
 #include "runner/options.h"
+#include "support/time_zone.h"
 #include "tools/history_fixtures.h"
 
 namespace {
@@ -26,6 +34,8 @@ using kelvor::testing::MakeRecord;
 using kelvor::testing::MakeVersionOneHistory;
 using kelvor::testing::OldHistoryEntry;
 using kelvor::testing::RecordSeq;
+using kelvor::testing::ScopedTimeZone;
+using kelvor::testing::SmallTmpfs;
 using kelvor::testing::WriteBytes;
 using zkm_host::HistoryCommand;
 using zkm_host::HistoryDatabase;
@@ -65,6 +75,43 @@ std::vector<HistoryRow> ReadAll(const std::string& path) {
     rows.push_back(r);
   });
   return rows;
+}
+
+// Changes one byte of entry `id`'s data in place, its checksum left as it
+// was: what a flipped bit on the disk does.
+void ChangeOneByte(const std::string& path, std::int64_t id, std::size_t at) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::vector<unsigned char> data;
+  sqlite3_stmt* read = nullptr;
+  sqlite3_prepare_v2(db, "SELECT data FROM entries WHERE id = ?", -1, &read, nullptr);
+  sqlite3_bind_int64(read, 1, id);
+  if (sqlite3_step(read) == SQLITE_ROW) {
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(read, 0));
+    data.assign(blob, blob + sqlite3_column_bytes(read, 0));
+  }
+  sqlite3_finalize(read);
+  sqlite3_stmt* write = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE entries SET data = ? WHERE id = ?", -1, &write, nullptr);
+  const bool found = at < data.size();
+  if (found) data[at] ^= 0x01;
+  sqlite3_bind_blob(write, 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(write, 2, id);
+  const int rc = sqlite3_step(write);
+  sqlite3_finalize(write);
+  sqlite3_close(db);
+  ASSERT_TRUE(found) << "entry " << id << " has no byte " << at;
+  ASSERT_EQ(rc, SQLITE_DONE);
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class HistoryCommandTest : public ::testing::Test {
@@ -264,8 +311,141 @@ TEST_F(HistoryCommandTest, RefusesBadCommandsAndFiles) {
     EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
   }
   EXPECT_TRUE(ReadFile(path) == before);
-  struct stat st {};
-  EXPECT_NE(::stat((dir_ / "new.db").c_str(), &st), 0) << "a failed import left its file";
+  for (const std::string& name : FilesIn(dir_.path().string())) {
+    EXPECT_TRUE(name.find("new.db") == std::string::npos &&
+                name.find(".import-") == std::string::npos)
+        << "a failed import left " << name;
+  }
+}
+
+// Every value of --device, --since and --until is taken whole or refused
+// with the option and what it expects, exit status 2; a wrapped or
+// normalized number never passes for another one.
+TEST_F(HistoryCommandTest, ChecksEveryFilterValue) {
+  const std::string path = MakeHistory();
+  const std::string forms =
+      "(\"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" local time, or epoch seconds)";
+  struct Bad {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Bad> bad = {
+      {{"--device", "4294967296"}, "--device: '4294967296' is not a device number (0..4294967295)"},
+      {{"--device", "18446744073709551617"}, "'18446744073709551617' is not a device number"},
+      {{"--device", "-1"}, "'-1' is not a device number"},
+      {{"--device", "+1"}, "'+1' is not a device number"},
+      {{"--device", "1 "}, "'1 ' is not a device number"},
+      {{"--device="}, "--device: '' is not a device number"},
+      {{"--since", "2026-13-01"}, "--since: '2026-13-01' is not a time (the month is 01 to 12)"},
+      {{"--since", "2026-00-10"}, "'2026-00-10' is not a time (the month is 01 to 12)"},
+      {{"--since", "2026-02-29"}, "(the day of February 2026 is 01 to 28)"},
+      {{"--since", "2100-02-29"}, "(the day of February 2100 is 01 to 28)"},
+      {{"--until", "2026-04-31"},
+       "--until: '2026-04-31' is not a time (the day of April 2026 is 01 to 30)"},
+      {{"--since", "2026-01-00"}, "(the day of January 2026 is 01 to 31)"},
+      {{"--since", "1969-12-31"}, "(the year is 1970 to 9999)"},
+      {{"--since", "2026-01-01 24:00:00"}, "(the hour is 00 to 23)"},
+      {{"--since", "2026-01-01 23:60:00"}, "(the minute is 00 to 59)"},
+      {{"--since", "2026-01-01 23:59:60"}, "(the second is 00 to 59)"},
+      {{"--since", "2026-01-01 10:00:00x"}, "'2026-01-01 10:00:00x' is not a time " + forms},
+      {{"--since", "2026-01-01x"}, forms},
+      {{"--since", "2026-1-5 1:2:3"}, forms},
+      {{"--since", " 2026-01-01"}, forms},
+      {{"--since", "2026-01-01T10:00:00"}, forms},
+      {{"--since", "2026-01-01 10:00"}, forms},
+      {{"--since", "-5"}, forms},
+      {{"--since="}, forms},
+      {{"--until", "99999999999999999999"},
+       "--until: '99999999999999999999' is not a time (epoch seconds are 0 to 253402300799, "
+       "9999-12-31 23:59:59 UTC)"},
+      {{"--until", "253402300800"}, "(epoch seconds are 0 to 253402300799"},
+      {{"--since", "2027-01-16", "--until", "2027-01-15 23:59:59"},
+       "--since 2027-01-16 00:00:00 is later than --until 2027-01-15 23:59:59: no entry is saved "
+       "in between; give --since the earlier time"},
+  };
+  for (const Bad& c : bad) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), path);
+    const Result r = History(args);
+    EXPECT_EQ(r.status, 2) << c.args.back();
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args.back();
+  }
+
+  struct Good {
+    std::string text;
+    std::int64_t epoch;
+  };
+  const std::vector<Good> good = {
+      {"2024-02-29", 1'709'164'800},          {"2000-02-29 12:00:00", 951'825'600},
+      {"2026-12-31 23:59:59", 1'798'761'599}, {"1970-01-01", 0},
+      {"9999-12-31 23:59:59", 253'402'300'799}, {"0", 0},
+      {"253402300799", 253'402'300'799},      {"0001800000000", 1'800'000'000},
+  };
+  for (const Good& c : good) {
+    EXPECT_EQ(zkm_host::ReadHistoryTime("--since", c.text), c.epoch) << c.text;
+  }
+  // The same time for both ends takes the entries saved in that second.
+  const Result same = History({path, "--since", "2027-01-15 08:00:01", "--until=1800000001"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.out.find("\n1 entry\n"), std::string::npos) << same.out;
+
+  // 2026-03-29 02:30 is never shown by a clock that moves from 02:00 to 03:00.
+  const ScopedTimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+  const Result skipped = History({path, "--until", "2026-03-29 02:30:00"});
+  EXPECT_EQ(skipped.status, 2);
+  EXPECT_NE(skipped.err.find("--until: '2026-03-29 02:30:00' is not a time (the local clock "
+                             "skips it, at a change to summer time)"),
+            std::string::npos)
+      << skipped.err;
+  EXPECT_EQ(zkm_host::ReadHistoryTime("--until", "2026-03-29 03:00:00"), 1'774'746'000);
+}
+
+// A byte changed in an entry's data after it was saved: the entry is named
+// and left out of the listing and of --out, the rest is complete, status 1.
+TEST_F(HistoryCommandTest, LeavesOutEntriesThatDoNotMatchTheirChecksum) {
+  const std::string path = MakeHistory();
+  ChangeOneByte(path, 3, 700);  // device 1, saved 08:00:02
+  ChangeOneByte(path, 5, 0);    // device 3, not a record
+  const std::string heading = "        id  device     data id  time stamp           saved at\n";
+  const std::string bad3 = "zkm-host: history: " + path +
+                           ": entry 3 of device 1 saved 2027-01-15 08:00:02 does not match its "
+                           "checksum; left out\n";
+  const std::string bad5 = "zkm-host: history: " + path +
+                           ": entry 5 of device 3 saved 2027-01-15 08:00:04 does not match its "
+                           "checksum; left out\n";
+  const Result all = History({path});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(all.out, heading +
+                         "         1       1         100  2026-12-13 00:01:00  2027-01-15 08:00:00\n"
+                         "         2       2         101  2026-12-13 00:01:01  2027-01-15 08:00:01\n"
+                         "         4       2         101  2026-12-13 00:01:03  2027-01-15 08:00:03\n"
+                         "3 entries; 2 damaged entries left out\n");
+  EXPECT_EQ(all.err, bad3 + bad5 + "zkm-host: history: " + path +
+                         ": 2 entries do not match their checksums and were left out; every "
+                         "other entry is listed. Their data changed on the disk after saving: "
+                         "take them from a backup of " + path + " if they are needed\n");
+
+  const std::string records = dir_ / "records.bin";
+  const Result out = History({path, "--device", "1", "--out", records});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out, path + ": 1 record written to " + records + "; 1 damaged entry left out\n");
+  EXPECT_EQ(out.err.find(bad3), 0u) << out.err;
+  EXPECT_NE(out.err.find(": 1 entry does not match its checksum and was left out; every other "
+                         "record is written."),
+            std::string::npos)
+      << out.err;
+  const auto first = MakeRecord(100, 0, 60);
+  EXPECT_TRUE(ReadFile(records) == std::string(first.begin(), first.end()));
+
+  // The damaged ones apart, nothing is said and the status is 0.
+  const Result device2 = History({path, "--device", "2"});
+  EXPECT_EQ(device2.status, 0) << device2.err;
+  EXPECT_EQ(device2.err, "");
+  // Whatever else the options leave out, a damaged entry is named.
+  const Result polled = History({path, "--no-restored", "--since", std::to_string(kSaved + 2)});
+  EXPECT_EQ(polled.status, 1);
+  EXPECT_EQ(polled.err.find(bad3), 0u) << polled.err;
 }
 
 // The old log's damage: every whole entry before and after it is kept, in
@@ -320,6 +500,7 @@ TEST_F(HistoryCommandTest, ImportKeepsEveryWholeEntryAroundDamage) {
     WriteBytes(old_log, c.log);
     const Result r = History({"import", old_log, db});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FilesIn(dir.path().string()), (std::vector<std::string>{"new.db", "old.zkmh"}));
     if (c.skipped.empty()) {
       EXPECT_EQ(r.out, old_log + ": 20 entries imported into " + db + "\n");
     } else {
@@ -336,9 +517,202 @@ TEST_F(HistoryCommandTest, ImportKeepsEveryWholeEntryAroundDamage) {
       EXPECT_EQ(row.device, 1 + kept.back() % 4);
       // The old log kept no saving time: the record's own stamp stands in.
       EXPECT_EQ(row.saved_at, 1'797'120'000 + 3600 + kept.back());
+      EXPECT_EQ(row.check, HistoryRow::Check::kIntact);
     }
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+// An old log of 10,000 entries with half an entry (508 bytes) after the
+// first 5,000: the import says so on its output once those are committed.
+void WriteHalvedOldLog(const std::string& path) {
+  std::string bytes;
+  for (std::uint32_t i = 0; i < 10'000; ++i) {
+    const auto r = MakeRecord(100, i, i);
+    const auto e = OldHistoryEntry(1, r.data(), r.size());
+    if (i == 5'000) bytes.append(e.begin(), e.begin() + 508);
+    bytes.append(e.begin(), e.end());
+  }
+  WriteBytes(path, bytes);
+}
+
+// ImportHistory in a child process of the test, whose output holds at the
+// end of its first line until Release(): the test acts while the import is
+// part way. The child is killed and waited for with the object.
+class HeldImport {
+ public:
+  HeldImport(const std::string& old_log, const std::string& new_db) {
+    if (::pipe2(lines_, O_CLOEXEC) != 0 || ::pipe2(gate_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) RunChild(old_log, new_db);
+    Close(lines_[1]);
+    Close(gate_[0]);
+  }
+  ~HeldImport() {
+    for (int* fd : {&lines_[0], &lines_[1], &gate_[0], &gate_[1]}) Close(*fd);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  HeldImport(const HeldImport&) = delete;
+  HeldImport& operator=(const HeldImport&) = delete;
+
+  // The child's next line; nullopt at its end, or after a guard time that
+  // only a hung import reaches.
+  std::optional<std::string> ReadLine() {
+    std::string line;
+    for (;;) {
+      pollfd p{lines_[0], POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) return std::nullopt;
+      char c;
+      if (::read(lines_[0], &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+  void Release() { ASSERT_EQ(::write(gate_[1], "x", 1), 1); }
+  void Signal(int signal_number) { ::kill(pid_, signal_number); }
+  // The exit status, or 128 + the signal that ended the child.
+  int Wait() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
+  }
+
+ private:
+  // Each character to `out`; the first line end waits for a byte of `gate`.
+  class HeldLines : public std::streambuf {
+   public:
+    HeldLines(int out, int gate) : out_(out), gate_(gate) {}
+
+   protected:
+    int overflow(int c) override {
+      if (c == traits_type::eof()) return 0;
+      const char ch = static_cast<char>(c);
+      if (::write(out_, &ch, 1) != 1) return traits_type::eof();
+      if (ch == '\n' && !released_) {
+        char byte;
+        released_ = ::read(gate_, &byte, 1) == 1;
+      }
+      return c;
+    }
+
+   private:
+    int out_, gate_;
+    bool released_ = false;
+  };
+
+  [[noreturn]] void RunChild(const std::string& old_log, const std::string& new_db) {
+    HeldLines lines(lines_[1], gate_[0]);
+    std::ostream out(&lines);
+    int status = 0;
+    try {
+      zkm_host::ImportHistory(old_log, new_db, out);
+    } catch (const std::exception& e) {
+      out << "failed: " << e.what() << "\n";
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  static void Close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  pid_t pid_ = -1;
+  int lines_[2] = {-1, -1};
+  int gate_[2] = {-1, -1};
+  std::optional<int> status_;
+};
+
+class InterruptedImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteHalvedOldLog(old_log_); }
+  // Holds the import at the damage, and checks that the first half is
+  // committed under the temporary name while NEW does not exist.
+  void HoldAtTheDamage(HeldImport& import) {
+    const auto line = import.ReadLine();
+    ASSERT_TRUE(line) << "the import said nothing";
+    ASSERT_NE(line->find("are not a whole entry; skipped"), std::string::npos) << *line;
+    const auto files = FilesIn(dir_.path().string());
+    ASSERT_EQ(files.size(), 4u) << ::testing::PrintToString(files);
+    const std::string temp = files[0];
+    EXPECT_EQ(temp.substr(0, 15), ".new.db.import-");
+    EXPECT_EQ(temp.size(), 21u) << temp;
+    EXPECT_EQ(files[1], temp + "-shm");
+    EXPECT_EQ(files[2], temp + "-wal");
+    EXPECT_EQ(files[3], "old.zkmh");
+    const auto bytes = std::filesystem::file_size(dir_ / temp) +
+                       std::filesystem::file_size(dir_ / (temp + "-wal"));
+    EXPECT_GE(bytes, 5'000 * kRecordSize) << "the first 5,000 entries are not committed";
+  }
+  ScratchDir dir_;
+  const std::string old_log_ = dir_ / "old.zkmh";
+  const std::string new_db_ = dir_ / "new.db";
+};
+
+// SIGKILL part way leaves its temporary file, never a NEW a runner would
+// take for the whole history; the next import is not in its way.
+TEST_F(InterruptedImportTest, AKilledImportLeavesNoNew) {
+  {
+    HeldImport import(old_log_, new_db_);
+    HoldAtTheDamage(import);
+    import.Signal(SIGKILL);
+    EXPECT_EQ(import.Wait(), 128 + SIGKILL);
+  }
+  const auto files = FilesIn(dir_.path().string());
+  EXPECT_EQ(std::count(files.begin(), files.end(), "new.db"), 0) << ::testing::PrintToString(files);
+
+  const Result again = History({"import", old_log_, new_db_});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(": 10000 entries imported into " + new_db_ + "; 508 bytes"),
+            std::string::npos)
+      << again.out;
+}
+
+// A stop signal removes what the import wrote, and ends it by that signal.
+TEST_F(InterruptedImportTest, AStopSignalRemovesTheUnfinishedImport) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    HeldImport import(old_log_, new_db_);
+    HoldAtTheDamage(import);
+    import.Signal(signal_number);
+    EXPECT_EQ(import.Wait(), 128 + signal_number);
+    EXPECT_EQ(FilesIn(dir_.path().string()), std::vector<std::string>{"old.zkmh"});
+  }
+}
+
+// A NEW made while the import ran is not replaced by it.
+TEST_F(InterruptedImportTest, ANewMadeMeanwhileIsKept) {
+  HeldImport import(old_log_, new_db_);
+  HoldAtTheDamage(import);
+  WriteBytes(new_db_, "another program's file");
+  import.Release();
+  const auto said = import.ReadLine();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "failed: " + new_db_ + ": already exists; import writes a new history");
+  EXPECT_EQ(import.Wait(), 1);
+  EXPECT_EQ(ReadFile(new_db_), "another program's file");
+  EXPECT_EQ(FilesIn(dir_.path().string()), (std::vector<std::string>{"new.db", "old.zkmh"}));
+}
+
+// A full disk part way: the import fails, and neither NEW nor its temporary
+// file is left on the disk.
+TEST_F(InterruptedImportTest, AFullDiskLeavesNothing) {
+  SmallTmpfs disk("4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  const std::string target = disk / "new.db";
+  const Result r = History({"import", old_log_, target});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("zkm-host: history: " + target + ": not written, the import failed: "), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("full"), std::string::npos) << r.err;
+  EXPECT_EQ(FilesIn(disk / ""), std::vector<std::string>{});
 }
 
 class DecodeTest : public ::testing::Test {

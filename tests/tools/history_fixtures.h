@@ -27,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "history/history_database.h"
 #include "history/history_import.h"
 #include "modbus/kelvor_3_data.h"
 #include "support/scratch_dir.h"
@@ -137,6 +138,106 @@ inline void MakeVersionOneHistory(const std::string& path, std::uint32_t entries
   Sql(path, sql + "COMMIT;");
 }
 
+// Every row of the history, read as `zkm-host history` reads it.
+// How many entries the history at `path` holds; -1 when it cannot be read.
+inline std::int64_t HistoryEntries(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM entries", -1, &count, nullptr) == SQLITE_OK &&
+      sqlite3_step(count) == SQLITE_ROW) {
+    n = sqlite3_column_int64(count, 0);
+  }
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return n;
+}
+
+inline std::vector<zkm_host::HistoryRow> ReadAll(const std::string& path) {
+  std::vector<zkm_host::HistoryRow> rows;
+  zkm_host::HistoryDatabase::Open(path, zkm_host::HistoryDatabase::Mode::kRead)
+      ->ForEach({}, [&](const zkm_host::HistoryRow& r) { rows.push_back(r); });
+  return rows;
+}
+
+// A history of `entries` records for devices 1..3 by turns, MakeRecord(1000
+// + i % 3, i, i) saved at 1'800'000'000 + i, written in one go and closed.
+inline void MakeHistory(const std::string& path, int entries) {
+  auto db = zkm_host::HistoryDatabase::Open(path, zkm_host::HistoryDatabase::Mode::kWrite);
+  db->Begin();
+  for (int i = 0; i < entries; ++i) {
+    const auto r = MakeRecord(1000 + i % 3, i, i);
+    db->Insert(1 + i % 3, r.data(), r.size(), 1'800'000'000 + i);
+  }
+  db->Commit();
+}
+
+// SQLite's own verdict on the whole file: "ok", or its findings one a line.
+inline std::string IntegrityCheck(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    result.clear();
+    const auto keep = [](void* out, int, char** values, char**) {
+      auto& text = *static_cast<std::string*>(out);
+      text += (text.empty() ? "" : "\n") + std::string(values[0] ? values[0] : "");
+      return 0;
+    };
+    if (sqlite3_exec(db, "PRAGMA integrity_check", keep, &result, nullptr) != SQLITE_OK) {
+      result += (result.empty() ? "" : "\n") + std::string(sqlite3_errmsg(db));
+    }
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+// The page number where the b-tree of `object` (a table or an index) starts.
+inline int RootPage(const std::string& path, const std::string& object) {
+  return std::stoi(
+      Sql(path, "SELECT rootpage FROM sqlite_schema WHERE name = '" + object + "'"));
+}
+
+// The child pages of an interior b-tree page, left to right (none for a
+// leaf), read from the file's bytes.
+inline std::vector<int> ChildPages(const std::string& bytes, int page, int page_size = 8192) {
+  const std::size_t at = static_cast<std::size_t>(page - 1) * page_size + (page == 1 ? 100 : 0);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes.at(i)); };
+  const auto u16 = [&](std::size_t i) { return byte(i) << 8 | byte(i + 1); };
+  const auto u32 = [&](std::size_t i) {
+    return static_cast<int>(std::uint32_t{byte(i)} << 24 | std::uint32_t{byte(i + 1)} << 16 |
+                            std::uint32_t{byte(i + 2)} << 8 | byte(i + 3));
+  };
+  if (byte(at) != 0x02 && byte(at) != 0x05) return {};  // index or table interior pages
+  const std::size_t page_start = static_cast<std::size_t>(page - 1) * page_size;
+  std::vector<int> children;
+  for (int cell = 0; cell < u16(at + 3); ++cell) {
+    children.push_back(u32(page_start + u16(at + 12 + 2 * cell)));
+  }
+  children.push_back(u32(at + 8));  // the right-most child
+  return children;
+}
+
+// Where `part` last appears in the file; throws when it does not. The last:
+// a page split moves cells to new pages, at the end of a growing file, and
+// leaves stale copies of them in the page they left.
+inline std::size_t OffsetOf(const std::string& path, const std::string& part) {
+  const std::size_t at = ReadFile(path).rfind(part);
+  if (at == std::string::npos) throw std::runtime_error(path + ": the bytes looked for are not in it");
+  return at;
+}
+
+// XORs the byte at `offset` of the file with 0x5A, in place.
+inline void FlipByte(const std::string& path, std::size_t offset) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(path + ": cannot open to flip a byte");
+  unsigned char b = 0;
+  const bool done = ::pread(fd, &b, 1, static_cast<off_t>(offset)) == 1 &&
+                    (b ^= 0x5A, ::pwrite(fd, &b, 1, static_cast<off_t>(offset)) == 1);
+  ::close(fd);
+  if (!done) throw std::runtime_error(path + ": cannot flip the byte at " + std::to_string(offset));
+}
+
 // Collects the store's messages; waits for a condition on them or on
 // anything else the writer thread changes.
 class Messages {
@@ -157,6 +258,17 @@ class Messages {
     std::size_t n = 0;
     for (const auto& line : lines_) n += line.find(part) != std::string::npos;
     return n;
+  }
+  // True once a line holds `part`; false after a guard time that only a
+  // hung writer exceeds.
+  bool WaitFor(const std::string& part) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& line : lines_) {
+        if (line.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
 
  private:

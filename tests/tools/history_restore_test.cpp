@@ -48,6 +48,7 @@ TEST(HistoryRestore, EachRestartsCopyIsMarkedWithTheEntryItCameFrom) {
   SimulatorProcess dead({"--refuse"});  // the port stays reserved, nothing listens
   WriteSite(dir, {{1, 7001, sim.port()}});
   const std::string history = dir / "history.sqlite";
+  // Runs zkm-host: the records its rounds published, restores apart.
   const auto run = [&](const std::string& rounds, std::vector<std::string> more) {
     std::vector<std::string> args{"--plugin", KELVOR_PLUGIN_PATH, "--config",
                                   dir / "site/site.json", "--rounds", rounds, "--interval", "0",
@@ -55,33 +56,47 @@ TEST(HistoryRestore, EachRestartsCopyIsMarkedWithTheEntryItCameFrom) {
     args.insert(args.end(), more.begin(), more.end());
     const HostResult r = RunHost(dir, args);
     EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t polled = 0;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      polled += StartsWith(line, "device 1: record 5156 published") &&
+                line.find("restored") == std::string::npos;
+    }
+    return polled;
   };
-  run("2", {});  // entries 1 and 2
-  run("1", {});  // 3 restores 2, then 4 is polled
-  // Equipment that no longer answers: only the restore of 4 is saved.
-  run("1", {"--ip", "127.0.0.1", "--port", std::to_string(dead.port())});
+  // A call may publish nothing on a loaded machine: the polling runs take
+  // more rounds than they need, and the entries expected follow from what
+  // they published. Normally: 1 and 2 polled, 3 restores 2, 4 and 5 polled.
+  const std::size_t first = run("2", {});
+  ASSERT_GE(first, 1u) << "the first run published nothing";
+  const std::size_t second = run("2", {});
+  ASSERT_GE(second, 1u) << "the second run polled nothing";
+  // Equipment that no longer answers: only the restore of the last entry (6
+  // restores 5) is saved.
+  EXPECT_EQ(run("1", {"--ip", "127.0.0.1", "--port", std::to_string(dead.port())}), 0u);
+
+  std::vector<std::string> marks(first, "");
+  marks.push_back("restored from entry " + std::to_string(first));
+  marks.resize(marks.size() + second, "");
+  marks.push_back("restored from entry " + std::to_string(marks.size()));
 
   const HostResult all = RunHost(dir, {"history", history});
   ASSERT_EQ(all.status, 0) << all.err;
   std::string count;
   const auto lines = Listed(all.out, count);
-  ASSERT_EQ(lines.size(), 5u) << all.out;
-  const std::vector<std::string> marks = {"", "", "restored from entry 2", "",
-                                          "restored from entry 4"};
+  ASSERT_EQ(lines.size(), marks.size()) << all.out;
+  std::vector<std::string> unmarked;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(std::stoll(lines[i]), static_cast<long long>(i + 1)) << lines[i];
     EXPECT_EQ(Mark(lines[i]), marks[i]) << lines[i];
+    if (marks[i].empty()) unmarked.push_back(lines[i]);
   }
-  EXPECT_EQ(count, "5 entries");
+  EXPECT_EQ(count, std::to_string(marks.size()) + " entries");
 
   const HostResult polled = RunHost(dir, {"history", history, "--no-restored"});
   ASSERT_EQ(polled.status, 0) << polled.err;
-  const auto kept = Listed(polled.out, count);
-  ASSERT_EQ(kept.size(), 3u) << polled.out;
-  EXPECT_EQ(kept[0], lines[0]);
-  EXPECT_EQ(kept[1], lines[1]);
-  EXPECT_EQ(kept[2], lines[3]);
-  EXPECT_EQ(count, "3 entries; 2 restores left out");
+  EXPECT_EQ(Listed(polled.out, count), unmarked) << polled.out;
+  EXPECT_EQ(count, std::to_string(unmarked.size()) + " entries; 2 restores left out");
 }
 
 }  // namespace

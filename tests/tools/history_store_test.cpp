@@ -23,6 +23,9 @@
 namespace {
 
 using kelvor::testing::Counter;
+using kelvor::testing::IntegrityCheck;
+using kelvor::testing::MakeHistory;
+using kelvor::testing::ReadAll;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::MakeRecord;
@@ -38,42 +41,6 @@ using zkm_host::HistoryOptions;
 using zkm_host::HistoryRow;
 using zkm_host::HistoryStore;
 using zkm_host::RunnerError;
-
-std::vector<HistoryRow> ReadAll(const std::string& path) {
-  std::vector<HistoryRow> rows;
-  HistoryDatabase::Open(path, HistoryDatabase::Mode::kRead)->ForEach({}, [&](const HistoryRow& r) {
-    rows.push_back(r);
-  });
-  return rows;
-}
-
-// SQLite's own verdict on the whole file.
-std::string IntegrityCheck(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        db, "PRAGMA integrity_check",
-        [](void* out, int, char** values, char**) {
-          *static_cast<std::string*>(out) = values[0] ? values[0] : "";
-          return 0;
-        },
-        &result, nullptr);
-  }
-  sqlite3_close(db);
-  return result;
-}
-
-// A history of `entries` records for devices 1..3, written in one go.
-void MakeHistory(const std::string& path, int entries) {
-  auto db = HistoryDatabase::Open(path, HistoryDatabase::Mode::kWrite);
-  db->Begin();
-  for (int i = 0; i < entries; ++i) {
-    const auto r = MakeRecord(1000 + i % 3, i, i);
-    db->Insert(1 + i % 3, r.data(), r.size(), 1'800'000'000 + i);
-  }
-  db->Commit();
-}
 
 TEST(HistoryStore, KeepsEveryEntryAndFindsEachDevicesLast) {
   ScratchDir dir;
@@ -155,7 +122,7 @@ TEST(HistoryStore, TakesOverAVersionOneHistoryAndMarksRestores) {
   store->Save(2, polled.data(), polled.size());
   store->Close();
 
-  EXPECT_EQ(Sql(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(Sql(path, "PRAGMA user_version"), "3");
   EXPECT_EQ(IntegrityCheck(path), "ok");
   const auto rows = ReadAll(path);
   ASSERT_EQ(rows.size(), 6u);
@@ -299,19 +266,25 @@ TEST(HistoryStore, StaysNearItsBoundAndKeepsEachDevicesLast) {
   EXPECT_EQ(RecordSeq(reopened->LastEntries().at(9)), 0);
   reopened->Close();
 
-  // A lowered bound: the history is trimmed to it before the store is used.
+  // A lowered bound: the history is trimmed to it in steps on the writer
+  // thread, which stores new entries meanwhile.
   Messages messages;
   options.max_bytes = kBound / 4;
   options.message = messages.Sink();
   auto lowered = HistoryStore::Open(path, options);
-  EXPECT_EQ(messages.Count("MB of entries, past the bound of 0 MB; deleting the oldest"), 1u);
-  EXPECT_EQ(messages.Count("old entries deleted in"), 1u);
+  EXPECT_EQ(messages.Count("MB of entries, past the bound of 0 MB; deleting the oldest in small "
+                           "steps while the devices poll"),
+            1u);
+  const auto newest = MakeRecord(1, entries + 1);
+  lowered->Save(1, newest.data(), newest.size());
+  ASSERT_TRUE(messages.WaitFor("old entries deleted in"));
   lowered->Close();
+  EXPECT_EQ(lowered->counts().stored, 1u);
   const auto trimmed = ReadAll(path);
   EXPECT_LE(trimmed.size() * kRecordSize, kBound / 4);
   EXPECT_GE(trimmed.size() * kRecordSize, kBound / 8);
   EXPECT_EQ(trimmed.front().device, 9u);
-  EXPECT_EQ(RecordSeq(trimmed.back().data), entries);
+  EXPECT_EQ(RecordSeq(trimmed.back().data), entries + 1);
 }
 
 // A file the store cannot read is refused and left byte for byte as it was;

@@ -19,6 +19,7 @@
 #include "http/answer.h"
 #include "http/basic_auth.h"
 #include "http/request.h"
+#include "http/server.h"
 
 namespace zkm_host::metrics_http {
 namespace {
@@ -360,6 +361,9 @@ std::string Whole(const Answer& answer, bool keep_alive_10 = false) {
 
 std::string Length(std::string_view s) { return std::to_string(s.size()); }
 
+// A connection within the cap and its client's share.
+const Connection kServed{false, 40, false, 10, "127.0.0.1"};
+
 TEST(Answers, EachRequestGetsItsAnswerByteForByte) {
   const std::string page_head =
       "HTTP/1.1 200 OK\r\nServer: zkm-host\r\n"
@@ -407,24 +411,58 @@ TEST(Answers, EachRequestGetsItsAnswerByteForByte) {
     const Parsed parsed = Parse(c.request);
     ASSERT_FALSE(parsed.ec) << parsed.ec.message();
     Pages pages;
-    const Answer answer = AnswerTo(parsed.request, Connection{false, 40}, pages.Current());
+    const Answer answer = AnswerTo(parsed.request, kServed, pages.Current());
     EXPECT_EQ(Whole(answer, parsed.request.version() == 10 && !answer.close), c.answer);
     EXPECT_EQ(pages.asked, c.renders ? 1 : 0);
   }
 }
 
+// A client's share is counted by its IPv4 address, or by the /64 of its IPv6
+// address; an IPv4 client on an IPv6 listener is its IPv4 address.
+TEST(Answers, AClientIsItsIpv4AddressOrItsIpv6Slash64) {
+  const struct {
+    const char* peer;
+    const char* client;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShowClient(ClientOf(boost::asio::ip::make_address(c.peer))), c.client) << c.peer;
+  }
+}
+
+// Past the cap, or past the client's share of it: every request is 503
+// and closes, with no page rendered.
 TEST(Answers, PastTheCapEveryRequestIs503AndCloses) {
-  for (const std::string& request :
-       {Get("/metrics"), Get("/"), std::string("DELETE /metrics HTTP/1.1\r\n\r\n")}) {
-    Pages pages;
-    const Answer answer = AnswerTo(Parse(request).request, Connection{true, 7}, pages.Current());
-    const std::string body = "zkm-host serves 7 metrics connections at most; try again later\n";
-    EXPECT_EQ(Whole(answer),
-              "HTTP/1.1 503 Service Unavailable\r\nServer: zkm-host\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                  Length(body) + "\r\nConnection: close\r\n\r\n" + body)
-        << request;
-    EXPECT_EQ(pages.asked, 0);
+  struct Refused {
+    Connection connection;
+    std::string body;
+  };
+  const std::vector<Refused> refusals{
+      {Connection{true, 7, false, 2, "192.0.2.7"},
+       "zkm-host serves 7 metrics connections at most; try again later\n"},
+      {Connection{false, 7, true, 2, "2001:db8:1:2::/64"},
+       "zkm-host serves 7 metrics connections at most, 2 of them to one client address, and "
+       "2001:db8:1:2::/64 holds its 2; close one of them or try again later\n"},
+  };
+  for (const Refused& refused : refusals) {
+    for (const std::string& request :
+         {Get("/metrics"), Get("/"), std::string("DELETE /metrics HTTP/1.1\r\n\r\n")}) {
+      Pages pages;
+      const Answer answer =
+          AnswerTo(Parse(request).request, refused.connection, pages.Current());
+      EXPECT_EQ(Whole(answer),
+                "HTTP/1.1 503 Service Unavailable\r\nServer: zkm-host\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    Length(refused.body) + "\r\nConnection: close\r\n\r\n" + refused.body)
+          << request;
+      EXPECT_EQ(pages.asked, 0);
+    }
   }
 }
 
@@ -434,7 +472,7 @@ TEST(Answers, GzipIsMadeOnceAPageAndSharedByTheScrapesThatTakeIt) {
   const Request gzip = Parse(Get("/metrics", "Accept-Encoding: deflate, gzip\r\n")).request;
   const Request head = Parse("HEAD /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n").request;
 
-  const Answer first = AnswerTo(gzip, Connection{false, 40}, pages.Current());
+  const Answer first = AnswerTo(gzip, kServed, pages.Current());
   ASSERT_TRUE(pages.page->gzip);
   ASSERT_EQ(first.body, &*pages.page->gzip);
   EXPECT_EQ(Gunzip(*first.body), kPage);
@@ -447,13 +485,13 @@ TEST(Answers, GzipIsMadeOnceAPageAndSharedByTheScrapesThatTakeIt) {
   // The first answer is still being sent from the gzip copy while the next
   // scrapes come: they take that copy, not one made again in its place.
   const char* sending = first.body->data();
-  const Answer again = AnswerTo(gzip, Connection{false, 40}, pages.Current());
+  const Answer again = AnswerTo(gzip, kServed, pages.Current());
   EXPECT_EQ(first.body->data(), sending);
-  const Answer heads = AnswerTo(head, Connection{false, 40}, pages.Current());
+  const Answer heads = AnswerTo(head, kServed, pages.Current());
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(heads.body, first.body);
   EXPECT_TRUE(heads.head);
-  EXPECT_EQ(AnswerTo(plain, Connection{false, 40}, pages.Current()).body, &pages.page->text);
+  EXPECT_EQ(AnswerTo(plain, kServed, pages.Current()).body, &pages.page->text);
   EXPECT_EQ(pages.page.use_count(), 4);  // the three answers that point into it
 }
 

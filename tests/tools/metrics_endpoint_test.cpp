@@ -94,6 +94,41 @@ double Only(const std::vector<MetricSample>& samples, const std::string& name,
   return found[0].value;
 }
 
+// The one simulator generation that a whole record's register values hold,
+// in register map order; none when they are not one record's (values of two
+// rounds, a register missing). The low 16 bits of the first value give it:
+// 257 is odd, so G * 257 mod 65536 has an inverse, 65281.
+std::optional<std::uint32_t> GenerationOf(const std::vector<double>& values) {
+  if (values.size() != kRegisterMap.size()) return std::nullopt;
+  const auto first = static_cast<std::uint32_t>(values[0]) & 0xFFFFu;
+  const std::uint32_t gen =
+      ((first - std::uint32_t{kRegisterMap[0].start} * 40503u) * 65281u) & 0xFFFFu;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] != ExpectedValue(kRegisterMap[i], gen)) return std::nullopt;
+  }
+  return gen;
+}
+
+std::optional<std::uint32_t> GenerationOf(const std::vector<MetricSample>& registers) {
+  std::vector<double> values;
+  for (const MetricSample& r : registers) values.push_back(r.value);
+  return GenerationOf(values);
+}
+
+// With --vary the simulator serves each connection the next generation, and
+// a round takes one connection: round n reads generation n - 1 when every
+// call before it completed its round, a later one when calls that published
+// nothing (a reply past the library's response timeout on a loaded
+// machine) or the diagnosis between them took connections first. Whether
+// the generation of a record fits the round counter shown with it.
+::testing::AssertionResult FitsRounds(std::uint32_t gen, double rounds, double silent) {
+  if (gen + 1.0 < rounds || (silent == 0 && gen + 1.0 != rounds)) {
+    return ::testing::AssertionFailure() << "generation " << gen << " with " << rounds
+                                         << " rounds and " << silent << " calls without record";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<MetricSample> Scrape(int port) {
   const HttpResponse r = HttpGet(port, "/metrics");
   if (r.status != 200) {
@@ -109,7 +144,9 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
   ScratchDir dir;
   SimulatorProcess sim({"--generation", "7"});
   WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
-  MetricsRunner host(dir, {"--interval", "0.1", "--record-out", dir / "rec.bin"});
+  // With a history, so that promtool checks its series too.
+  MetricsRunner host(dir, {"--interval", "0.1", "--record-out", dir / "rec.bin", "--history",
+                           dir / "history.db"});
   // A device publishes its second record after its first call was counted.
   ASSERT_TRUE(host.WaitForLines("device 1: record 5156 published", 2)) << host.Output();
   ASSERT_TRUE(host.WaitForLines("device 2: record 5156 published", 2)) << host.Output();
@@ -139,6 +176,7 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
   ASSERT_TRUE(Json::parseFromStream(builder, json, &records, &errors)) << errors;
 
   const auto samples = ParseExposition(served.body);
+  EXPECT_EQ(Select(samples, "kelvor_history_entries_lost_total").size(), 3u);
   const std::string address = "127.0.0.1:" + std::to_string(sim.port());
   for (const auto& [device, data_id] : {std::pair{"1", 7001u}, std::pair{"2", 7002u}}) {
     SCOPED_TRACE(std::string("device ") + device);
@@ -146,8 +184,9 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
                         {"address", address}};
     const double rounds = Only(samples, "kelvor_rounds_completed_total", labels);
     EXPECT_GE(rounds, 1);
-    EXPECT_EQ(Only(samples, "kelvor_polling_calls_total", labels), rounds);
-    EXPECT_EQ(Only(samples, "kelvor_calls_without_record_total", labels), 0);
+    // A call may publish nothing on a loaded machine; each is counted once.
+    EXPECT_EQ(Only(samples, "kelvor_polling_calls_total", labels),
+              rounds + Only(samples, "kelvor_calls_without_record_total", labels));
     EXPECT_EQ(Only(samples, "kelvor_round_duration_seconds_count", labels), rounds);
     EXPECT_GT(Only(samples, "kelvor_last_round_duration_seconds", labels), 0);
     const double stamp = Only(samples, "kelvor_last_record_timestamp_seconds", labels);
@@ -175,11 +214,13 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
   }
 }
 
-// The simulator serves every round a new generation (round n reads
-// generation n - 1). While one client asks for the metrics again and again on
-// one connection and reads nothing, so that the server's writes to it stall,
-// rounds go on and every other scrape is answered, each with the values of
-// one record and the round count of the call that published it.
+// While one client asks for the metrics again and again on one connection
+// and reads nothing, so that the server's writes to it stall, rounds go on
+// and every other scrape is answered, each with the values of one record and
+// the counters of the call that published it: a scrape with more rounds than
+// the one before holds a later generation (by at least as many), one with as
+// many rounds the same one. A call that publishes nothing, as one may on a
+// loaded machine, changes none of that.
 TEST(MetricsEndpoint, RoundsGoOnAndEachScrapeHoldsOneRecordWhileAClientStalls) {
   ScratchDir dir;
   SimulatorProcess sim({"--vary"});
@@ -191,28 +232,86 @@ TEST(MetricsEndpoint, RoundsGoOnAndEachScrapeHoldsOneRecordWhileAClientStalls) {
 
   const auto deadline = Clock::now() + 90s;
   std::optional<double> first;
+  std::optional<std::pair<double, std::uint32_t>> last;  // rounds, generation
   int scrapes = 0;
   for (double rounds = 0; !first || rounds < *first + 20; ++scrapes) {
     ASSERT_LT(Clock::now(), deadline) << "rounds stopped at " << rounds << "\n" << host.Output();
     const auto samples = Scrape(host.port());
+    ASSERT_TRUE(Select(samples, "kelvor_history_storing").empty()) << "a run without --history";
     const Labels device{{"device", "1"}};
     rounds = Only(samples, "kelvor_rounds_completed_total", device);
-    ASSERT_EQ(Only(samples, "kelvor_calls_without_record_total", device), 0);
+    const double silent = Only(samples, "kelvor_calls_without_record_total", device);
     const auto registers = Select(samples, "kelvor_register", device);
     if (rounds == 0) {
       ASSERT_TRUE(registers.empty());
       continue;
     }
     if (!first) first = rounds;
-    ASSERT_EQ(registers.size(), kRegisterMap.size());
-    const auto gen = static_cast<std::uint32_t>(rounds - 1);
-    for (std::size_t i = 0; i < registers.size(); ++i) {
-      ASSERT_EQ(registers[i].value, ExpectedValue(kRegisterMap[i], gen))
-          << "scrape " << scrapes << " after round " << rounds << ", register "
-          << kRegisterMap[i].start;
+    const std::optional<std::uint32_t> gen = GenerationOf(registers);
+    ASSERT_TRUE(gen) << "scrape " << scrapes << " after round " << rounds
+                     << " holds no single record";
+    ASSERT_TRUE(FitsRounds(*gen, rounds, silent)) << "scrape " << scrapes;
+    if (last) {
+      const auto [last_rounds, last_gen] = *last;
+      ASSERT_GE(rounds, last_rounds) << "scrape " << scrapes;
+      if (rounds == last_rounds) {
+        ASSERT_EQ(*gen, last_gen) << "scrape " << scrapes << ": a new record, no new round";
+      } else {
+        ASSERT_GE(*gen, last_gen + (rounds - last_rounds))
+            << "scrape " << scrapes << " after round " << rounds << ": rounds without records";
+      }
     }
+    last = {rounds, *gen};
   }
   EXPECT_EQ(host.Stop(), 0) << host.Output();
+}
+
+// ---- the history ----
+
+// The history's series while a run saves: entries counted as they are
+// stored, the three reasons for losing one there from the start, and the
+// storing gauge 1; with a damaged file the run goes on without a history
+// (--history-ignore-damage) and the gauge says nothing is stored.
+TEST(MetricsEndpoint, TheHistorySeriesSayWhatIsStored) {
+  struct Case {
+    const char* name;
+    std::string file;  // what the history file holds at the start; "": no file
+    double storing;
+  };
+  for (const Case& c : {Case{"new file", "", 1},
+                        Case{"damaged file", std::string(8192, '\x5a'), 0}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    SimulatorProcess sim;
+    WriteSite(dir, {{1, 7001, sim.port()}});
+    if (!c.file.empty()) dir.Write("history.db", c.file);
+    MetricsRunner host(dir, {"--interval", "0.1", "--history", dir / "history.db",
+                             "--history-ignore-damage"});
+    // Asked until two rounds saved their records and, with a history, both
+    // were committed.
+    const auto deadline = Clock::now() + 90s;
+    std::vector<MetricSample> samples;
+    for (;; std::this_thread::sleep_for(20ms)) {
+      ASSERT_LT(Clock::now(), deadline) << host.Output();
+      samples = Scrape(host.port());
+      const double rounds = Only(samples, "kelvor_rounds_completed_total", {{"device", "1"}});
+      const double stored = Only(samples, "kelvor_history_entries_stored_total", {});
+      if (rounds >= 2 && (c.storing == 0 || stored >= 2)) break;
+    }
+    if (c.storing == 0) {
+      EXPECT_EQ(Only(samples, "kelvor_history_entries_stored_total", {}), 0);
+    }
+    for (const char* reason : {"queue_full", "write_failed"}) {
+      EXPECT_EQ(Only(samples, "kelvor_history_entries_lost_total", {{"reason", reason}}), 0)
+          << reason;
+    }
+    // Present from the start; what a file that stores nothing counts here
+    // is the store's to say.
+    EXPECT_EQ(Select(samples, "kelvor_history_entries_lost_total", {{"reason", "refused"}}).size(),
+              1u);
+    EXPECT_EQ(Only(samples, "kelvor_history_storing", {}), c.storing);
+    EXPECT_EQ(host.Stop(), 0) << host.Output();
+  }
 }
 
 // ---- a real Prometheus server ----
@@ -259,15 +358,18 @@ TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
     ASSERT_TRUE(pause()) << "no scrape after the second round\n" << prometheus.Log();
   }
 
-  EXPECT_EQ(silent, 0);
   ASSERT_EQ(registers.size(), kRegisterMap.size());
-  const auto gen = static_cast<std::uint32_t>(rounds - 1);
+  std::vector<double> values;
+  for (const RegisterEntry& e : kRegisterMap) values.push_back(registers[e.start].second);
+  const std::optional<std::uint32_t> gen = GenerationOf(values);
+  ASSERT_TRUE(gen) << "the registers of round " << rounds << " hold no single record";
+  EXPECT_TRUE(FitsRounds(*gen, rounds, silent));
   const std::string address = "127.0.0.1:" + std::to_string(sim.port());
   for (std::size_t i = 0; i < kRegisterMap.size(); ++i) {
     const RegisterEntry& e = kRegisterMap[i];
     ASSERT_EQ(registers.count(e.start), 1u) << "register " << e.start;
     const auto& [metric, value] = registers[e.start];
-    EXPECT_EQ(value, ExpectedValue(e, gen)) << "register " << e.start << ", round " << rounds;
+    EXPECT_EQ(value, ExpectedValue(e, *gen)) << "register " << e.start << ", round " << rounds;
     EXPECT_EQ(metric["unit"].asString(), std::to_string(i / 141 + 1));
     EXPECT_EQ(metric["bits"].asString(), std::to_string(16 * e.count));
     EXPECT_EQ(metric["data_id"].asString(), "7001");

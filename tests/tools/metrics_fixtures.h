@@ -278,12 +278,23 @@ struct RawResponse {
 // An HTTP client on a bare TCP socket to 127.0.0.1: sends bytes as they are
 // given and reads responses as they come. Every blocking call gives up after
 // `guard`, so a server that hangs fails the test rather than stalls it.
+// `from`: the loopback address it connects from (127.0.0.2, say: another
+// client to the server); the system's pick when empty.
 class RawConnection {
  public:
   explicit RawConnection(int port, std::chrono::seconds guard = std::chrono::seconds(60),
-                         int receive_buffer = 0)
+                         int receive_buffer = 0, const std::string& from = {})
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) throw std::runtime_error("socket: out of descriptors?");
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("cannot bind a client socket to " + from);
+      }
+    }
     timeval limit{static_cast<time_t>(guard.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -212,22 +213,26 @@ TEST_F(StablePage, GzipIsThePlainPageCompressedWhenAsked) {
 
 // ---- connections ----
 
-// Scrapes on a new connection and keeps it: the server holds it from then on.
-std::unique_ptr<RawConnection> HeldConnection(int port) {
-  auto c = std::make_unique<RawConnection>(port);
+// Scrapes on a new connection (from the loopback address `from`) and keeps
+// it: the server holds it from then on.
+std::unique_ptr<RawConnection> HeldConnection(int port, const std::string& from = {}) {
+  auto c = std::make_unique<RawConnection>(port, 60s, 0, from);
   c->Send(Get("/metrics"));
   const RawResponse r = c->Read();
   if (r.status != 200) throw std::runtime_error("scrape: " + std::to_string(r.status));
   return c;
 }
 
+// From four addresses, as one address holds a quarter of the cap at most.
 TEST(MetricsConnections, OnePastTheDefaultCapIsAnswered503UntilOneCloses) {
   ScratchDir dir;
   SimulatorProcess sim;
   WriteSite(dir, {{1, 7001, sim.port()}});
   MetricsRunner host(dir, {"--interval", "0.2"});
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 40; ++i) held.push_back(HeldConnection(host.port()));
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(HeldConnection(host.port(), "127.0.0." + std::to_string(2 + i / 10)));
+  }
 
   RawConnection past(host.port());
   past.Send(Get("/metrics"));
@@ -255,6 +260,36 @@ TEST(MetricsConnections, OnePastTheDefaultCapIsAnswered503UntilOneCloses) {
     ASSERT_TRUE(status == 503 || status == 0) << status;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place was not given back";
   }
+}
+
+// Forty connections that send nothing, from four other addresses, fill the
+// cap; the runner closes them at the first request's wait (10 s from their
+// acceptance, not the 150 s a kept connection waits), and a scrape after
+// that is served.
+TEST(MetricsConnections, ConnectionsThatSendNothingAreClosedAtTheFirstRequestWait) {
+  ScratchDir dir;
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  MetricsRunner host(dir, {"--interval", "0.2"});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(host.port(), 60s, 0,
+                                                   "127.0.0." + std::to_string(2 + i / 10)));
+  }
+  {
+    RawConnection past(host.port());
+    past.Send(Get("/metrics"));
+    EXPECT_EQ(past.Read().status, 503);
+  }
+  for (auto& c : idle) ASSERT_TRUE(c->ReadsEnd()) << "an idle connection is still held";
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("40 idle connections closed %.2f s after they connected\n", waited);
+  EXPECT_GE(waited, 10);
+  RawConnection scrape(host.port());
+  scrape.Send(Get("/metrics"));
+  EXPECT_EQ(scrape.Read().status, 200);
 }
 
 // A client that asks for many pages and reads none, with a small receive
@@ -315,8 +350,15 @@ TEST(MetricsConnections, ElevenHundredIdleConnectionsLeaveTheDevicesTheirDescrip
   MetricsRunner host(dir, {"--interval", "0.1", "--metrics-max-connections", "2000"});
   ASSERT_TRUE(host.WaitForLines(kPublished, 1)) << host.Output();
 
+  // From three addresses, each within its share (a quarter of the cap), and
+  // each having asked once, so that the runner keeps them between requests.
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(host.port()));
+  for (int i = 0; i < kIdle; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 3);
+    idle.push_back(std::make_unique<RawConnection>(host.port(), 60s, 0, from));
+    idle.back()->Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(idle.back()->Read(/*head=*/true).status, 200);
+  }
   // Accepted once the runner holds them all: the listener and 1,100 more.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::vector<int> sockets;

@@ -1,12 +1,14 @@
 // The runner's metrics as kept per device and rendered for a scrape, without
 // HTTP: counters, round durations, the last record's values and time stamp,
-// label escaping, and scrapes taken while another thread publishes.
+// label escaping, scrapes taken while another thread publishes, and the
+// history's counts.
 #include "site/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "modbus/kelvor_3_data.h"
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
+#include "support/scratch_dir.h"
 #include "support/site_file.h"
 #include "support/time_zone.h"
 #include "tools/exposition.h"
@@ -334,6 +337,93 @@ TEST(MetricsStates, FollowTheCallsAndARestoreMovesNoSuccess) {
   EXPECT_EQ(OneOf(left.Render(), "kelvor_device_state", "state"), "left_out");
   EXPECT_EQ(OneOf(left.Render(), "kelvor_device_down_cause", "cause"), "setup");
   EXPECT_EQ(ValueOf(ParseExposition(left.Render()), "kelvor_device_up", Device("1")), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using zkm_host::HistoryCounts;
+
+// The history's series as a page shows them, by name and reason; empty when
+// the page has none.
+std::map<std::string, double> HistorySeries(const std::string& page) {
+  std::map<std::string, double> found;
+  for (const MetricSample& s : ParseExposition(page)) {
+    if (s.name.rfind("kelvor_history_", 0) != 0) continue;
+    const auto reason = s.labels.find("reason");
+    found[s.name + (reason == s.labels.end() ? "" : "/" + reason->second)] = s.value;
+  }
+  return found;
+}
+
+// Each count goes to its own series, the three reasons always there; the
+// series are on the page only while a history is.
+TEST(MetricsHistory, EachCountHasItsSeriesWhileTheRunHasAHistory) {
+  MetricsRegistry registry;
+  registry.Add({1, 7001, "10.0.0.5:502", ""});
+  EXPECT_TRUE(HistorySeries(registry.Render()).empty());
+
+  HistoryCounts counts;
+  registry.CountHistory([&counts] { return counts; });
+  struct Case {
+    HistoryCounts counts;
+    std::map<std::string, double> series;
+  };
+  for (const Case& c : std::vector<Case>{
+           {HistoryCounts{}, {{"kelvor_history_entries_stored_total", 0},
+                              {"kelvor_history_entries_lost_total/queue_full", 0},
+                              {"kelvor_history_entries_lost_total/write_failed", 0},
+                              {"kelvor_history_entries_lost_total/refused", 0},
+                              {"kelvor_history_storing", 0}}},
+           {HistoryCounts{12, 3, 5, 9, 7, true},
+            {{"kelvor_history_entries_stored_total", 12},
+             {"kelvor_history_entries_lost_total/queue_full", 3},
+             {"kelvor_history_entries_lost_total/write_failed", 5},
+             {"kelvor_history_entries_lost_total/refused", 7},
+             {"kelvor_history_storing", 1}}},
+       }) {
+    counts = c.counts;  // read at the render, not when the counts were handed over
+    const std::string page = registry.Render();
+    EXPECT_EQ(HistorySeries(page), c.series) << page;
+    EXPECT_NE(page.find("# TYPE kelvor_history_entries_lost_total counter\n"), std::string::npos);
+    EXPECT_NE(page.find("# TYPE kelvor_history_storing gauge\n"), std::string::npos);
+  }
+  registry.CountHistory({});
+  EXPECT_TRUE(HistorySeries(registry.Render()).empty());
+}
+
+// The runner's link to a real store: its entries counted as they are
+// committed, and nothing on the page once the link is gone (the store may
+// go next) or when the run has no history.
+TEST(MetricsHistory, ShowsARealStoreUntilTheLinkGoes) {
+  kelvor::testing::ScratchDir dir;
+  MetricsRegistry registry;
+  { const zkm_host::ShownHistory none(registry, nullptr); }
+  EXPECT_TRUE(HistorySeries(registry.Render()).empty());
+
+  zkm_host::HistoryOptions options;
+  options.message = [](const std::string&) {};
+  const auto store = zkm_host::HistoryStore::Open(dir / "history.db", options);
+  {
+    const zkm_host::ShownHistory shown(registry, store.get());
+    const unsigned char entry[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    store->Save(1, entry, sizeof entry);
+    store->Save(2, entry, sizeof entry);
+    // Committed by the writer thread: asked until both are in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::map<std::string, double> series;
+    while ((series = HistorySeries(registry.Render()))["kelvor_history_entries_stored_total"] < 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stored: " << store->counts().stored;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(series["kelvor_history_entries_stored_total"], 2);
+    EXPECT_EQ(series["kelvor_history_entries_lost_total/queue_full"], 0);
+    EXPECT_EQ(series["kelvor_history_entries_lost_total/write_failed"], 0);
+    EXPECT_EQ(series["kelvor_history_entries_lost_total/refused"], 0);
+    EXPECT_EQ(series["kelvor_history_storing"], 1);
+  }
+  EXPECT_TRUE(HistorySeries(registry.Render()).empty());
 }
 
 }  // namespace

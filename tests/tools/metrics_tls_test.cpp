@@ -3,7 +3,6 @@
 // scrapes it; and the start refused, naming the file and what is wrong in
 // it, for every kind of bad web configuration. Certificates are made here
 // with the openssl command, hashes with libcrypt.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -15,6 +14,7 @@
 
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
+#include "tools/basic_auth_client.h"
 #include "tools/metrics_fixtures.h"
 
 namespace {
@@ -33,17 +33,6 @@ using kelvor::testing::SimulatorProcess;
 using kelvor::testing::WriteSite;
 
 constexpr char kOpenssl[] = "/usr/bin/openssl";
-
-std::string Bcrypt(const std::string& password, int cost) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2y$", cost, nullptr, 0, salt, sizeof salt) == nullptr) {
-    throw std::runtime_error("crypt_gensalt_rn");
-  }
-  auto data = std::make_unique<crypt_data>();
-  const char* hash = crypt_r(password.c_str(), salt, data.get());
-  if (hash == nullptr || hash[0] == '*') throw std::runtime_error("crypt_r");
-  return hash;
-}
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate signed
 // by it, a client certificate nobody signed, and a key of no certificate.
@@ -82,23 +71,6 @@ class Certificates {
   }
   const ScratchDir& dir_;
 };
-
-std::string Basic(const std::string& user, const std::string& password) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = user + ":" + password;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-  }
-  return "Basic " + out;
-}
 
 // One device polled from a simulator that serves generation 7, its metrics
 // served as the web configuration `web` (written to web/web.yml, next to the
@@ -225,7 +197,9 @@ TEST_F(SecureMetrics, WrongPasswordsDoNotHoldUpOtherScrapes) {
 
   std::vector<std::unique_ptr<RawConnection>> wrong;
   for (int i = 0; i < 30; ++i) {
-    wrong.push_back(std::make_unique<RawConnection>(port()));
+    // From three addresses, each within its share of the connections.
+    wrong.push_back(
+        std::make_unique<RawConnection>(port(), 60s, 0, "127.0.0." + std::to_string(2 + i % 3)));
     wrong.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: " +
                        Basic("alice", "wrong" + std::to_string(i)) + "\r\n\r\n");
   }
@@ -397,6 +371,24 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string("basic_auth_users:\n  alice: '") +
                          std::string(kHash).substr(0, 40) + "'\n",
                      "line 2: basic_auth_users: the password of 'alice' is not a bcrypt hash",
+                     "abcdefghijklmnop"},
+        BadWebConfig{"CostOverTheLimit",
+                     std::string("basic_auth_users:\n  alice: '$2y$13") +
+                         std::string(kHash).substr(6) + "'\n",
+                     "line 2: basic_auth_users: the hash of 'alice' has bcrypt cost 13, over "
+                     "the limit of 12: one check at cost 12 takes ",
+                     "abcdefghijklmnop"},
+        BadWebConfig{"CostOf31",
+                     std::string("basic_auth_users:\n  bob: '$2y$31") +
+                         std::string(kHash).substr(6) + "'\n",
+                     "line 2: basic_auth_users: the hash of 'bob' has bcrypt cost 31, over the "
+                     "limit of 12",
+                     "abcdefghijklmnop"},
+        BadWebConfig{"UserListedTwice",
+                     std::string("basic_auth_users:\n  alice: '") + kHash + "'\n  bob: '" +
+                         kHash + "'\n  alice: '" + kHash + "'\n",
+                     "basic_auth_users: 'alice' is listed twice, on line 2 and on line 4: keep "
+                     "one of them",
                      "abcdefghijklmnop"},
         BadWebConfig{"NoCertFile", "tls_server_config:\n  key_file: server.key\n",
                      "tls_server_config: cert_file is missing"},

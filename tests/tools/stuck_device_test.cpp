@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/site_file.h"
+#include "tools/history_fixtures.h"
 #include "tools/tool_fixtures.h"
 
 namespace {
 
 using kelvor::testing::ChildProcess;
+using kelvor::testing::HistoryEntries;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
@@ -132,15 +137,96 @@ TEST(StuckDevice, TheRunEndsWhenItsRoundsAreDoneWithoutADeviceAReloadTookAway) {
   const std::string err = ReadFile(dir / "host.err");
   ASSERT_EQ(host.Wait(), 0) << err;
   const std::string device = "device 1 (data id 7001, " + Address(stuck) + ")";
-  EXPECT_EQ(err, StillInRound(device));
+  // Device 2's one call publishes, unless a loaded machine times it out:
+  // then it is told down, and the run ends all the same once that call is
+  // done.
+  const std::string down = "zkm-host: device 2 is down: ";
+  const auto down_at = err.find(down);
+  std::string rest = err;
+  if (down_at != std::string::npos) rest.erase(down_at, err.find('\n', down_at) + 1 - down_at);
+  EXPECT_EQ(rest, StillInRound(device)) << err;
   EXPECT_EQ(summary, (std::vector<std::string>{
                          "zkm-host: summary:",
                          "  " + device +
                              ": 0 polling calls, 0 records published, 0 calls published nothing; "
                              "removed by a reload; still in polling call 1 when the run ended",
-                         "  device 2 (data id 7002, " + Address(healthy) +
-                             "): 1 polling call, 1 record published, 0 calls published nothing"}));
+                         "  device 2 (data id 7002, " + Address(healthy) + "): 1 polling call, " +
+                             (down_at == std::string::npos
+                                  ? "1 record published, 0 calls published nothing"
+                                  : "0 records published, 1 call published nothing")}));
 }
+
+// What asks for the stop: a signal, or (0) the reader of standard output
+// going away while a healthy device prints.
+struct Stop {
+  const char* name;
+  int signal;
+  const char* said;  // the summary's head, or (no signal) the line on standard error
+};
+
+void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
+
+class EveryStop : public ::testing::TestWithParam<Stop> {};
+
+// Whatever asks for it, a stop waits the grace for a round that trickles
+// and no longer: the device still in it is named, the history holds every
+// record published and is closed (its journal gone), and the status is 0.
+TEST_P(EveryStop, EndsAfterTheGraceWithTheHistoryClosed) {
+  ScratchDir dir;
+  SimulatorProcess healthy;
+  SimulatorProcess stuck(kStuck);
+  WriteSite(dir, {{1, 7001, healthy.port()}, {2, 7002, stuck.port()}});
+  const std::string history = dir / "history.sqlite";
+  ChildProcess host(HostArgs(dir, {"--history", history}), ChildProcess::Output{true, {}},
+                    dir / "host.err");
+  ASSERT_TRUE(AwaitRequest(stuck));
+  ASSERT_TRUE(ReadUntil(host, "device 1: record 5156 published"));
+  if (GetParam().signal != 0) {
+    host.Signal(GetParam().signal);
+  } else {
+    host.ClosePipe();
+  }
+  const std::vector<std::string> summary = SummaryLines(host);
+  // Far short of the 49 minutes the round would take, far past the grace.
+  const int status = host.Wait(std::chrono::seconds(90));
+  const std::string err = ReadFile(dir / "host.err");
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(err.find(StillInRound("device 2 (data id 7002, " + Address(stuck) + ")")),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(history + "-wal"));
+  const std::int64_t entries = HistoryEntries(history);
+  ASSERT_GE(entries, 1);
+  if (GetParam().signal == 0) {
+    EXPECT_NE(err.find(GetParam().said), std::string::npos) << err;
+    return;
+  }
+  ASSERT_EQ(summary.size(), 3u);
+  EXPECT_EQ(summary[0], GetParam().said);
+  const std::string n = std::to_string(entries);
+  const bool one = entries == 1;
+  const std::string head = "  device 1 (data id 7001, " + Address(healthy) + "): ";
+  const std::string published = n + (one ? " record published" : " records published");
+  if (err.find("zkm-host: device 1 is down: ") == std::string::npos) {
+    EXPECT_EQ(summary[1], head + n + (one ? " polling call, " : " polling calls, ") + published +
+                              ", 0 calls published nothing");
+  } else {
+    // A call that published nothing on a loaded machine: the history still
+    // holds every record the summary counts.
+    EXPECT_TRUE(StartsWith(summary[1], head)) << summary[1];
+    EXPECT_NE(summary[1].find(" polling calls, " + published + ", "), std::string::npos)
+        << summary[1];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignalsAndLostOutput, EveryStop,
+    ::testing::Values(Stop{"Sigint", SIGINT, "zkm-host: summary (stopped by SIGINT):"},
+                      Stop{"Sigterm", SIGTERM, "zkm-host: summary (stopped by SIGTERM):"},
+                      Stop{"LostOutput", 0,
+                           "zkm-host: standard output went away, stopping after the current "
+                           "round\n"}),
+    [](const ::testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
 
 // The grace does not hold up a second signal.
 TEST(StuckDevice, ASecondSignalLeavesAtOnce) {

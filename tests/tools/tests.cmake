@@ -37,6 +37,12 @@ kelvor_test(metrics_test
 kelvor_test(http_request_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_request_test.cpp
   LIBS kelvor_http)
+# The metrics server in process, from several loopback addresses: the first
+# request's wait, each address's share of the connections, password checks
+# taken in turn and never waited for by a stop.
+kelvor_test(metrics_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_server_test.cpp
+  LIBS kelvor_http)
 
 if(TARGET zkm-host)
   # The runner end to end.
@@ -50,6 +56,13 @@ if(TARGET zkm-host)
       KELVOR_CMAKE_COMMAND="${CMAKE_COMMAND}"
       KELVOR_PLUGIN_INSTALL_DIR="${KELVOR_PLUGIN_INSTALL_DIR}"
       KELVOR_HOST_INSTALL_DIR="${KELVOR_HOST_INSTALL_DIR}")
+
+  # The runner's files under faults: a record file on a disk that fills up
+  # (a small tmpfs: needs root), standard output closed or full, relative
+  # paths read again by a reload.
+  kelvor_tool_test(runner_files_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_files_test.cpp
+    LIBS zkm_runner kelvor_sim)
 
   # The runner's own descriptors: above the devices' select() range,
   # close-on-exec.
@@ -94,6 +107,14 @@ endif()
 # also runs under ThreadSanitizer. None of them needs the zkm-host program.
 kelvor_test(history_store_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_test.cpp
+  LIBS zkm_runner)
+# Damage on disk: checksums, damage found before or by a write, a WAL frame.
+kelvor_test(history_damage_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_damage_test.cpp
+  LIBS zkm_runner)
+# The file deleted, moved or replaced under a run; a folder without the WAL.
+kelvor_test(history_path_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_path_test.cpp
   LIBS zkm_runner)
 kelvor_test(history_store_concurrency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/history_store_concurrency_test.cpp
@@ -144,7 +165,7 @@ if(TARGET zkm-host)
   # the run.
   kelvor_tool_test(stuck_device_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/stuck_device_test.cpp
-    LIBS kelvor_sim)
+    LIBS zkm_runner kelvor_sim)
 
   # Each device's state: the lines when it goes down and comes up, the cause
   # a diagnosis finds, a device left out through reloads, the state series

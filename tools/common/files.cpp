@@ -17,9 +17,12 @@ namespace zkm_host {
 AppendFile::AppendFile(const std::string& path, const char* what) : path_(path) {
   // Kept above the descriptors the devices' Modbus library can wait on.
   fd_ = MoveAboveSelectRange(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (fd_ < 0) {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    if (fd_ >= 0) ::close(fd_);
     throw RunnerError(std::string("cannot open the ") + what + " " + path + ": " +
-                      std::strerror(errno));
+                      std::strerror(error));
   }
 }
 
@@ -30,16 +33,36 @@ AppendFile::~AppendFile() {
   }
 }
 
+bool AppendFile::CutBack() {
+  while (::ftruncate(fd_, whole_size_) != 0) {
+    if (errno != EINTR) return false;
+  }
+  torn_ = false;
+  return true;
+}
+
 bool AppendFile::Append(const unsigned char* data, std::size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  while (length > 0) {
-    const ssize_t n = ::write(fd_, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  if (torn_ && !CutBack()) return false;
+  // Taken anew each time: the file may have been emptied meanwhile (a log
+  // rotation that copies and truncates), and a cut must never lengthen it.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  whole_size_ = st.st_size;
+  std::size_t written = 0;
+  while (written < length) {
+    const ssize_t n = ::write(fd_, data + written, length - written);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      const int error = n < 0 ? errno : EIO;
+      // Even when nothing was written: a write that failed may still have
+      // left bytes behind.
+      torn_ = true;
+      CutBack();
+      errno = error;
       return false;
     }
-    data += n;
-    length -= static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
   return true;
 }

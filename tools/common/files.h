@@ -3,6 +3,8 @@
 // file a device reads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -12,7 +14,10 @@
 
 namespace zkm_host {
 
-// A file opened for appending, shared by the polling threads.
+// A file opened for appending, shared by the polling threads. An append
+// that fails part way (a full disk, an I/O error) is cut off again, so the
+// file only ever grows by whole appends: a reader of fixed-size records
+// never finds the ones after it shifted.
 class AppendFile {
  public:
   // Throws RunnerError when the file cannot be opened.
@@ -22,13 +27,19 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
 
   const std::string& path() const { return path_; }
-  // Writes the bytes as one piece; false (with errno set) when it fails.
+  // Writes the bytes as one piece; false (with errno set to why) when it
+  // fails, the file then cut back to its size before. A cut that fails is
+  // tried again before the next append, which fails until it succeeds.
   bool Append(const unsigned char* data, std::size_t length);
 
  private:
+  bool CutBack();
+
   std::string path_;
   int fd_ = -1;
   std::mutex mutex_;
+  off_t whole_size_ = 0;  // the size before the append under way; guarded by mutex_
+  bool torn_ = false;     // bytes past whole_size_ that a cut did not remove; guarded by mutex_
 };
 
 // Throws RunnerError naming the file and its role when `path` exists and is

@@ -12,6 +12,8 @@
 //     was saved: "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DD" in local time, or
 //     epoch seconds. --since and --until take the entries saved at or
 //     after, at or before it; --no-restored leaves the restores out of both.
+//     An entry whose data does not match its checksum is neither listed nor
+//     written: each is named on the error stream and the status is 1.
 //   zkm-host history import OLD NEW
 //     Converts the ZKMH log OLD into a new database NEW (history_import.h).
 //
@@ -22,6 +24,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history/history_store.h"
@@ -37,11 +40,20 @@ struct HistoryCommandOptions {
   bool restored = true;                // kList: false with --no-restored
 };
 
-// Returns the exit status: 0 done, 1 a file problem (said on `err`).
+// Returns the exit status: 0 done, 1 a file problem or entries left out
+// because their data does not match its checksum (said on `err`).
 int HistoryCommand(const HistoryCommandOptions& options, std::ostream& out, std::ostream& err);
 
+// The latest TIME taken: 9999-12-31 23:59:59 UTC.
+inline constexpr std::int64_t kLatestHistoryTime = 253'402'300'799;
+
 // TIME of --since and --until: "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DD" in
-// local time, or epoch seconds; empty for anything else, 31 February too.
-std::optional<std::int64_t> ParseHistoryTime(const std::string& text);
+// local time (years 1970 to 9999, a day its month has, a time the clock
+// shows), or epoch seconds up to kLatestHistoryTime. Throws UsageError
+// naming `option` and what it expects for anything else.
+std::int64_t ReadHistoryTime(std::string_view option, std::string_view text);
+
+// Throws UsageError when --since is later than --until: nothing could match.
+void CheckHistoryFilter(const HistoryFilter& filter);
 
 }  // namespace zkm_host

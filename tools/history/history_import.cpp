@@ -1,13 +1,17 @@
 #include "history/history_import.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "common/errors.h"
@@ -126,8 +130,154 @@ std::int64_t SavedAt(const std::vector<unsigned char>& data, std::int64_t fallba
   return RecordStampSeconds(data.data()).value_or(fallback);
 }
 
-void RemoveDatabase(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+// The files of the database being built, for the signal handler: fixed
+// buffers, filled before it is installed. One import at a time per process.
+char g_unfinished[3][PATH_MAX + 8];
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemoveUnfinishedImport(int signal_number) {
+  for (const char* path : g_unfinished) {
+    if (path[0] != '\0') ::unlink(path);
+  }
+  // Ends the process as the signal would have: the status tells the shell.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+std::string Folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The database an import builds: a file of its own in NEW's folder, renamed
+// to NEW by Publish once whole; removed with its WAL and index otherwise,
+// also when a stop signal comes first.
+class ImportTarget {
+ public:
+  explicit ImportTarget(const std::string& new_path) : new_path_(new_path) {
+    const std::size_t slash = new_path.rfind('/');
+    const std::string head = slash == std::string::npos ? "" : new_path.substr(0, slash + 1);
+    const std::string base = new_path.substr(head.size());
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = head + "." + base + ".import-";
+      for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+      // Not mkstemp: its mode 0600 would stay with NEW; this one is a history's.
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::close(fd);
+        path_ = name;
+        break;
+      }
+      if (errno != EEXIST) {
+        throw RunnerError(new_path + ": cannot create " + name + " to import into: " +
+                          std::strerror(errno));
+      }
+    }
+    if (path_.empty()) throw RunnerError(new_path + ": no free name to import into beside it");
+    Arm();
+  }
+  ~ImportTarget() {
+    if (!published_) {
+      for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+    }
+    Disarm();
+  }
+  ImportTarget(const ImportTarget&) = delete;
+  ImportTarget& operator=(const ImportTarget&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // After the database is closed: the file synced, renamed to NEW unless
+  // NEW appeared meanwhile, and the rename synced into the folder.
+  void Publish() {
+    Sync(path_, O_RDONLY, path_);
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, new_path_.c_str(), RENAME_NOREPLACE) != 0) {
+      // A file system that cannot rename without replacing can still link.
+      const bool linked = (errno == EINVAL || errno == ENOSYS) &&
+                          ::link(path_.c_str(), new_path_.c_str()) == 0;
+      if (!linked && errno == EEXIST) {
+        throw RunnerError(new_path_ + ": already exists; import writes a new history");
+      }
+      if (!linked) {
+        throw RunnerError(new_path_ + ": cannot rename " + path_ + " to it: " +
+                          std::strerror(errno));
+      }
+      ::unlink(path_.c_str());
+    }
+    published_ = true;
+    Sync(Folder(new_path_), O_RDONLY | O_DIRECTORY, new_path_ + ": written, but its folder");
+  }
+
+ private:
+  static void Sync(const std::string& path, int flags, const std::string& what) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+      throw RunnerError(what + ": cannot be synced to the disk: " + std::strerror(error));
+    }
+  }
+  void Arm() {
+    int i = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::snprintf(g_unfinished[i++], sizeof g_unfinished[0], "%s%s", path_.c_str(), suffix);
+    }
+    struct sigaction action {};
+    action.sa_handler = RemoveUnfinishedImport;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t s = 0; s < std::size(kStopSignals); ++s) {
+      ::sigaction(kStopSignals[s], &action, &previous_[s]);
+    }
+  }
+  void Disarm() {
+    for (std::size_t s = 0; s < std::size(kStopSignals); ++s) {
+      ::sigaction(kStopSignals[s], &previous_[s], nullptr);
+    }
+    for (char* path : g_unfinished) path[0] = '\0';
+  }
+
+  std::string new_path_;
+  std::string path_;
+  bool published_ = false;
+  struct sigaction previous_[std::size(kStopSignals)] {};
+};
+
+struct ImportCounts {
+  std::size_t imported = 0, skips = 0;
+  std::uint64_t skipped_bytes = 0;
+};
+
+// Every whole entry of `old` into `db`, in its order; what is skipped is
+// said on `out`.
+ImportCounts ImportEntries(const OldLog& old, const std::string& old_path, HistoryDatabase& db,
+                           std::ostream& out) {
+  ImportCounts counts;
+  db.Begin();
+  for (std::uint64_t at = 0; at < old.size();) {
+    if (const auto length = old.EntryAt(at)) {
+      const auto data = old.Data(at, *length);
+      db.Insert(old.Device(at), data.data(), data.size(), SavedAt(data, old.mtime()));
+      if (++counts.imported % kImportBatch == 0) {
+        db.Commit();
+        db.Begin();
+      }
+      at += kOldHistoryHeaderSize + *length;
+      continue;
+    }
+    const std::uint64_t next = old.NextEntry(at);
+    out << old_path << ": bytes " << at << ".." << next - 1 << " (" << next - at
+        << " bytes) are not a whole entry; skipped"
+        << (next < old.size() ? ", the entries after them are kept" : "") << "\n";
+    ++counts.skips;
+    counts.skipped_bytes += next - at;
+    at = next;
+  }
+  db.Commit();
+  return counts;
 }
 
 }  // namespace
@@ -138,44 +288,23 @@ int ImportHistory(const std::string& old_path, const std::string& new_path, std:
   if (::lstat(new_path.c_str(), &st) == 0) {
     throw RunnerError(new_path + ": already exists; import writes a new history");
   }
-  std::size_t imported = 0, skips = 0;
-  std::uint64_t skipped_bytes = 0;
+  ImportTarget target(new_path);
+  ImportCounts counts;
   try {
-    auto db = HistoryDatabase::Open(new_path, HistoryDatabase::Mode::kWrite);
-    db->Begin();
-    for (std::uint64_t at = 0; at < old.size();) {
-      if (const auto length = old.EntryAt(at)) {
-        const auto data = old.Data(at, *length);
-        db->Insert(old.Device(at), data.data(), data.size(), SavedAt(data, old.mtime()));
-        if (++imported % kImportBatch == 0) {
-          db->Commit();
-          db->Begin();
-        }
-        at += kOldHistoryHeaderSize + *length;
-        continue;
-      }
-      const std::uint64_t next = old.NextEntry(at);
-      out << old_path << ": bytes " << at << ".." << next - 1 << " (" << next - at
-          << " bytes) are not a whole entry; skipped"
-          << (next < old.size() ? ", the entries after them are kept" : "") << "\n";
-      ++skips;
-      skipped_bytes += next - at;
-      at = next;
-    }
-    db->Commit();
-  } catch (...) {
-    RemoveDatabase(new_path);
-    throw;
+    auto db = HistoryDatabase::Open(target.path(), HistoryDatabase::Mode::kWrite);
+    counts = ImportEntries(old, old_path, *db, out);
+  } catch (const RunnerError& e) {
+    throw RunnerError(new_path + ": not written, the import failed: " + e.what());
   }
-  if (imported == 0 && old.size() > 0) {
-    RemoveDatabase(new_path);
+  if (counts.imported == 0 && old.size() > 0) {
     throw RunnerError(old_path + ": no ZKMH entry in it; not a history in the old format");
   }
-  out << old_path << ": " << imported << (imported == 1 ? " entry" : " entries")
+  target.Publish();
+  out << old_path << ": " << counts.imported << (counts.imported == 1 ? " entry" : " entries")
       << " imported into " << new_path;
-  if (skips > 0) {
-    out << "; " << skipped_bytes << " bytes in " << skips << (skips == 1 ? " place" : " places")
-        << " skipped";
+  if (counts.skips > 0) {
+    out << "; " << counts.skipped_bytes << " bytes in " << counts.skips
+        << (counts.skips == 1 ? " place" : " places") << " skipped";
   }
   out << "\n";
   return 0;

@@ -21,11 +21,18 @@ inline constexpr std::size_t kOldHistoryHeaderSize = 12;
 inline constexpr std::uint32_t kOldMaxEntryLength = 16u << 20;
 
 // Converts the flat history `old_path` into a new database `new_path`, every
-// whole entry in its order. An entry cut short or damaged is skipped up to
-// the next "ZKMH" that starts a plausible entry, and reported on `out` with
-// its place in the file, as is the count imported. Throws RunnerError when
-// OLD cannot be read or holds no entry at all, or NEW exists or cannot be
-// written; NEW is then removed. Returns 0.
+// whole entry in its order, each with its checksum. An entry cut short or
+// damaged is skipped up to the next "ZKMH" that starts a plausible entry,
+// and reported on `out` with its place in the file, as is the count
+// imported. Throws RunnerError when OLD cannot be read or holds no entry at
+// all, or NEW exists or cannot be written.
+//
+// The database is built under a name of its own in NEW's folder,
+// ".NEW.import-XXXXXX", and renamed to NEW once every entry is committed and
+// the file synced: NEW exists only whole, a runner never takes a part of an
+// import for the history. A failure removes the temporary file, and so do
+// SIGINT, SIGTERM and SIGHUP while the import runs (the process then ends by
+// the signal); SIGKILL or a crash leaves it, never NEW. Returns 0.
 int ImportHistory(const std::string& old_path, const std::string& new_path, std::ostream& out);
 
 }  // namespace zkm_host

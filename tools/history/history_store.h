@@ -1,45 +1,7 @@
-// The device history (--history FILE) as a SQLite database: every entry a
-// device saves is a row, and each device's last entry is found at start by
-// an indexed look-up, whatever the size of the file.
-//
-// Schema (application_id 0x5A4B4D48 "ZKMH", user_version 2):
-//   CREATE TABLE entries(
-//     id         INTEGER PRIMARY KEY,  -- grows with every entry
-//     device     INTEGER NOT NULL,     -- the device number
-//     data_id    INTEGER,              -- first 4 bytes of the data, little-endian
-//     time_stamp TEXT,                 -- the record's own "YYYY-MM-DD hh:mm:ss"
-//                                      -- (host local time); NULL if not a time
-//     saved_at   INTEGER NOT NULL,     -- wall clock at saving, epoch seconds
-//     data       BLOB NOT NULL,        -- what the device saved (1579-byte record)
-//     restored_from INTEGER);          -- set when the entry is the restore of an
-//                                      -- earlier one: that entry's id
-//   CREATE INDEX entries_by_device ON entries(device, id);
-//
-// A restore publishes the device's last entry again with the time of the
-// restart in its stamp, and the device saves that copy: without the mark it
-// would pass for a record the equipment gave at that time.
-//
-// Version 1 lacked restored_from. Opening such a file to write adds the
-// column and the version in one transaction, so a crash leaves version 1 or
-// version 2, never a column without its version; opening it to read leaves
-// it as it is and reads no entry as a restore.
-//
-// Choices:
-// - WAL journal with synchronous=NORMAL: a commit is a write to the WAL
-//   without an fsync, so a killed process (kill -9, a crash) keeps every
-//   committed entry; only a power cut or a kernel crash can take back the
-//   last commits, and the file stays consistent then too. FULL would fsync
-//   once per entry, 1,000 times a second on a large site, for a history
-//   whose purpose is restoring the latest state.
-// - One writer: the opener takes flock(LOCK_EX) on the database file and
-//   keeps it until Close, so a second zkm-host given the same file is
-//   refused at once. Readers (`zkm-host history`, the sqlite3 shell) take no
-//   such lock and can read a history that a run is writing.
-// - Bounded size: past max_bytes of live pages the oldest entries are
-//   deleted, never a device's last one, and the freed pages are reused by
-//   the next entries (no auto_vacuum), so the file stays near the bound. A
-//   file larger than the bound (a lowered bound, an import) is trimmed
-//   entry by entry but keeps its size until `sqlite3 FILE VACUUM`.
+// The runner's side of the device history: a writer thread that stores what
+// the polling threads save, checks the file before writing into it, keeps it
+// within its bound and stops at once when the file turns out damaged or is
+// no longer at its path. The database itself is history_database.h.
 #pragma once
 
 #include <atomic>
@@ -49,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,110 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "history/history_database.h"
 
 namespace zkm_host {
 
 inline constexpr std::uint64_t kDefaultHistoryMaxBytes = 64ull << 20;  // --history-max-mb 64
-
-// The database cannot be read: not a SQLite file, a damaged page, a file cut
-// short. The file is left as it was.
-struct HistoryDamaged : RunnerError {
-  using RunnerError::RunnerError;
-};
-
-// A write that failed; `code` is SQLite's primary result code (SQLITE_FULL
-// for a full disk).
-struct HistoryWriteError : RunnerError {
-  HistoryWriteError(int code, const std::string& what) : RunnerError(what), code(code) {}
-  int code;
-};
-
-// One row of the history as read back.
-struct HistoryRow {
-  std::int64_t id = 0;
-  unsigned int device = 0;
-  std::optional<std::uint32_t> data_id;  // none: fewer than 4 bytes saved
-  std::string time_stamp;                // empty: not a record with a time
-  std::int64_t saved_at = 0;
-  std::vector<unsigned char> data;
-  std::optional<std::int64_t> restored_from;  // the id of the entry this one restores
-};
-
-struct HistoryFilter {
-  std::optional<unsigned int> device;
-  std::optional<std::int64_t> since;  // saved_at >= since
-  std::optional<std::int64_t> until;  // saved_at <= until
-};
-
-using LastEntryMap = std::map<unsigned int, std::vector<unsigned char>>;  // by device number
-using LastEntryIds = std::map<unsigned int, std::int64_t>;  // their ids, by device number
-
-// The database itself, synchronous, for one thread at a time: the store's
-// writer thread, `zkm-host history` and its import.
-class HistoryDatabase {
- public:
-  enum class Mode {
-    kWrite,  // creates a missing file; takes the writer's lock
-    kRead,   // an existing file, read only, no lock
-  };
-
-  // Throws HistoryDamaged for a file SQLite cannot read (the file untouched),
-  // RunnerError for everything else: a history in the old ZKMH format (the
-  // message names `zkm-host history import`), another program's database,
-  // another process holding the file, a folder, no permission. Messages are
-  // "PATH: what is wrong".
-  static std::unique_ptr<HistoryDatabase> Open(const std::string& path, Mode mode);
-  ~HistoryDatabase();
-  HistoryDatabase(const HistoryDatabase&) = delete;
-  HistoryDatabase& operator=(const HistoryDatabase&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Each device's newest entry: one indexed look-up per device; its id goes
-  // to `ids` when given.
-  LastEntryMap LastEntries(LastEntryIds* ids = nullptr);
-
-  // The writes throw HistoryWriteError.
-  void Begin();
-  void Commit();
-  void Rollback();  // no-op outside a transaction; never throws
-  // Returns the new row's id. `restored_from`: the id of the entry this one
-  // is a restore of.
-  std::int64_t Insert(unsigned int device, const unsigned char* data, std::size_t length,
-                      std::int64_t saved_at,
-                      std::optional<std::int64_t> restored_from = std::nullopt);
-  // When the live pages hold more than `max_bytes` (less room for `incoming`
-  // more bytes), deletes the oldest entries that are not a device's last,
-  // at most `limit` of them. Returns how many went.
-  std::size_t Trim(std::uint64_t max_bytes, std::size_t incoming, std::size_t limit);
-
-  // Entries in id order. Throws HistoryDamaged when a page cannot be read.
-  void ForEach(const HistoryFilter& filter, const std::function<void(const HistoryRow&)>& visit);
-
-  std::uint64_t FileBytes();  // pages in the database file (the WAL apart)
-  std::uint64_t LiveBytes();  // pages in use, free ones apart
-
- private:
-  HistoryDatabase(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
-  void Prepare();
-  void CreateSchema();
-  void AddRestoredFrom();
-  void Exec(const char* sql);
-  std::int64_t PragmaValue(const char* name);
-  [[noreturn]] void ThrowRead(const char* doing);
-  [[noreturn]] void ThrowWrite(const char* doing);
-
-  std::string path_;
-  int lock_fd_ = -1;  // holds the flock; closed after the connection
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* trim_ = nullptr;
-  bool marks_restores_ = false;  // has restored_from: false only for version 1 opened to read
-};
 
 struct HistoryOptions {
   std::uint64_t max_bytes = kDefaultHistoryMaxBytes;  // 0: no bound
@@ -181,6 +43,11 @@ struct HistoryOptions {
   // entry whose write failed (metrics, tests).
   std::function<void(std::int64_t id, unsigned int device)> stored;
   std::function<void(unsigned int device)> lost;
+  // How often the writer makes sure the path still names the file it
+  // writes, and checkpoints the WAL when entries were committed since the
+  // last time: what a damaged WAL frame can cost is the entries of about
+  // this long. 0: after every entry (tests).
+  std::chrono::milliseconds checkpoint_interval{1000};
 };
 
 struct HistoryCounts {
@@ -188,6 +55,11 @@ struct HistoryCounts {
   std::uint64_t dropped = 0;  // the queue was full, or Close ran out of time
   std::uint64_t lost = 0;     // the write failed (full disk, I/O error)
   std::uint64_t trimmed = 0;  // old entries deleted to keep within max_bytes
+  std::uint64_t refused = 0;  // not written: storing has stopped (a damaged or replaced file)
+  // Entries are taken to be written: true from Open (also while the file is
+  // checked before the first write) until storing stops (damage, the file
+  // deleted or replaced) or Close; false with no history.
+  bool storing = false;
 };
 
 // The runner's history: opened before polling, its last entries restored,
@@ -204,10 +76,14 @@ struct HistoryCounts {
 //   history->Close();                                 // after the pollers are joined
 class HistoryStore {
  public:
-  // Opens or creates the database and reads each device's last entry; the
-  // writer thread starts. A history well past max_bytes (a lowered bound,
-  // an import) is first trimmed to it, which is said and takes a while. Throws as HistoryDatabase::Open does, except that
-  // with ignore_damage a damaged file gives a store that keeps nothing.
+  // Opens or creates the database and reads each device's last entry whose
+  // data matches its checksum (each one passed over is said); the writer
+  // thread starts. It checks the file's pages before its first write,
+  // holding the entries saved meanwhile, and trims a history well past
+  // max_bytes (a lowered bound, an import) in small steps between entries,
+  // saying its progress. Throws as HistoryDatabase::Open does, except that
+  // with ignore_damage a file found damaged here gives a store that keeps
+  // nothing.
   static std::unique_ptr<HistoryStore> Open(const std::string& path, HistoryOptions options);
   ~HistoryStore();  // Close()
   HistoryStore(const HistoryStore&) = delete;
@@ -215,23 +91,26 @@ class HistoryStore {
 
   const std::string& path() const { return path_; }
   bool keeps() const { return keeps_; }
-  // As read at Open: each device's last entry, and its id (none for a
-  // device without an entry).
+  // As read at Open: each device's last entry that checks, and its id (none
+  // for a device without one).
   const LastEntryMap& LastEntries() const { return last_; }
   std::optional<std::int64_t> LastEntryId(unsigned int device) const;
 
   // Queues one entry for the writer thread and returns at once; it never
-  // waits on the disk. A full queue drops the entry (counted, said once).
-  // Safe from any number of threads. `restored_from` marks the copy a
-  // restore of entry `restored_from` makes.
+  // waits on the disk. A full queue drops the entry (counted, said once);
+  // once storing has stopped it is refused (counted). Safe from any number
+  // of threads. `restored_from` marks the copy a restore of entry
+  // `restored_from` makes.
   void Save(unsigned int device, const unsigned char* data, std::size_t length,
             std::optional<std::int64_t> restored_from = std::nullopt);
 
   // Stores what is queued (for at most drain_limit; the rest is dropped),
   // stops the writer, closes the database and releases the lock. Says how
-  // many entries were dropped or lost in the run, if any. Idempotent.
+  // many entries were dropped, lost or refused in the run, if any.
+  // Idempotent.
   void Close();
 
+  // Cheap and safe from any thread (atomics only).
   HistoryCounts counts() const;
 
  private:
@@ -241,13 +120,26 @@ class HistoryStore {
     std::vector<unsigned char> data;
     std::optional<std::int64_t> restored_from;
   };
+  // Deleting down to the bound, between entries (writer thread only).
+  struct Trimming {
+    bool active = false;
+    std::chrono::steady_clock::time_point start, next_report, last_step;
+    std::uint64_t deleted = 0;
+  };
 
   HistoryStore(std::string path, HistoryOptions options);
   void Say(const std::string& line) const;
-  void TrimToBound();
+  void SayPassedOver(const std::vector<HistoryRow>& passed_over) const;
+  void StartTrimming();
+  void TrimStep();
+  void Verify();
+  bool Stopping();
   void WriterLoop();
+  void Tick(bool now);
   void Store(const Pending& entry);
   void ReportWriteFailure(const HistoryWriteError& e);
+  void StopForDamage(const std::string& what);
+  void StopForPath(HistoryDatabase::AtPath at);
 
   std::string path_;
   HistoryOptions options_;
@@ -263,11 +155,20 @@ class HistoryStore {
   std::chrono::steady_clock::time_point drain_deadline_;  // set by Close
   std::atomic<std::uint64_t> dropped_{0};
   bool drop_reported_ = false;  // writer thread only
+  std::uint64_t checked_drops_ = 0;  // writer thread only: dropped before the first write
 
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::uint64_t> trimmed_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<bool> storing_{false};
   std::optional<int> failing_;  // writer thread only: the error being reported
+  // Writer thread only: the file's pages checked, commits since the last
+  // checkpoint, when the next one is due, and the trimming under way.
+  bool verified_ = false;
+  std::uint64_t uncheckpointed_ = 0;
+  std::chrono::steady_clock::time_point next_tick_;
+  Trimming trimming_;
   std::thread writer_;
   bool closed_ = false;
 };

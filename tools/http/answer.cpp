@@ -43,13 +43,20 @@ void AttachPage(Answer& answer, const Request& request, std::shared_ptr<Page> pa
 Answer AnswerTo(const Request& request, const Connection& connection,
                 const std::function<std::shared_ptr<Page>()>& current_page) {
   Answer answer;
-  answer.close = !request.keep_alive() || connection.over_cap;
+  answer.close = !request.keep_alive() || connection.over_cap || connection.over_share;
   const std::string_view path =
       PathOf(std::string_view(request.target().data(), request.target().size()));
   if (connection.over_cap) {
     answer.status = 503;
     answer.text = "zkm-host serves " + std::to_string(connection.max_connections) +
                   " metrics connections at most; try again later\n";
+  } else if (connection.over_share) {
+    answer.status = 503;
+    answer.text = "zkm-host serves " + std::to_string(connection.max_connections) +
+                  " metrics connections at most, " + std::to_string(connection.address_share) +
+                  " of them to one client address, and " + connection.client + " holds its " +
+                  std::to_string(connection.address_share) +
+                  "; close one of them or try again later\n";
   } else if (request.count(http::field::content_length) > 1) {
     answer.status = 400;
     answer.text = "zkm-host: the request has more than one Content-Length\n";

@@ -44,6 +44,11 @@ struct Connection {
   // Past the cap on connections: every request is answered 503.
   bool over_cap = false;
   std::size_t max_connections = 0;
+  // Past its client's share of the connections: every request is answered
+  // 503 too.
+  bool over_share = false;
+  std::size_t address_share = 0;
+  std::string client;  // as ShowClient says it
 };
 
 // The answer to a request that was read whole (HTTP/1.0 or HTTP/1.1) and,

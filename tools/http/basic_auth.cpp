@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -53,6 +54,17 @@ bool PasswordMatches(const std::string& password, const std::string& hash) {
                      CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return match;
+}
+
+double TimeOneCheck(int cost) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2y$", static_cast<unsigned long>(cost), nullptr, 0, salt,
+                       sizeof salt) == nullptr) {
+    return 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  PasswordMatches("a password to time", salt);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace zkm_host::metrics_http

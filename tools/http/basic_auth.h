@@ -55,4 +55,8 @@ class BasicAuth {
 // hashes are compared in constant time. Slow by design: tens of milliseconds.
 bool PasswordMatches(const std::string& password, const std::string& hash);
 
+// The seconds one check of a bcrypt hash of `cost` takes on this machine,
+// now: one check timed.
+double TimeOneCheck(int cost);
+
 }  // namespace zkm_host::metrics_http

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <future>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "common/descriptors.h"
 #include "common/errors.h"
@@ -46,6 +49,19 @@ void ReleasePage(Page* page) {
 
 }  // namespace
 
+Address ClientOf(const Address& peer) {
+  if (!peer.is_v6()) return peer;
+  const net::ip::address_v6 v6 = peer.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6);
+  net::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes);
+}
+
+std::string ShowClient(const Address& client) {
+  return client.is_v6() ? client.to_string() + "/64" : client.to_string();
+}
+
 Security Security::From(const WebConfig* web) {
   Security s;
   s.auth = std::make_shared<BasicAuth>(web != nullptr ? web->users
@@ -54,7 +70,10 @@ Security Security::From(const WebConfig* web) {
   return s;
 }
 
-Server::Server(const MetricsServerOptions& options) : max_connections_(options.max_connections) {
+Server::Server(const MetricsServerOptions& options)
+    : first_request_wait(options.first_request_wait),
+      max_connections_(options.max_connections),
+      address_share_((options.max_connections + kAddressShareDivisor - 1) / kAddressShareDivisor) {
   Use(Security::From(options.web));
 }
 
@@ -110,12 +129,23 @@ void Server::AcceptSoon() {
   });
 }
 
+void Server::Count(const Address& client, bool refused, int change) {
+  Load& load = loads_[client];
+  (refused ? rejecting_ : held_) += change;
+  (refused ? load.refused : load.held) += change;
+  if (load.held == 0 && load.refused == 0) loads_.erase(client);
+}
+
+Refusal Server::Admission(const Load& load) const {
+  if (held_ >= max_connections_) return Refusal::kCap;
+  if (load.held >= address_share_) return Refusal::kShare;
+  return Refusal::kNone;
+}
+
+// What is refused costs no more than its 503: no handshake past it, no
+// password check. Refusals are capped like connections, and so is each
+// client's part of them; past that a connection is closed at once.
 void Server::Admit(int fd) {
-  const bool over_cap = !HasRoom();
-  if (over_cap && !CanReject()) {
-    ::close(fd);
-    return;
-  }
   tcp::socket socket(io);
   boost::system::error_code ec;
   socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
@@ -123,7 +153,17 @@ void Server::Admit(int fd) {
     ::close(fd);
     return;
   }
-  StartSession(*this, over_cap, std::move(socket), tls);
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  const Address client = ClientOf(peer.address());
+  const auto found = loads_.find(client);
+  const Load load = found != loads_.end() ? found->second : Load();
+  const Refusal refusal = Admission(load);
+  if (refusal != Refusal::kNone &&
+      (rejecting_ >= max_connections_ || load.refused >= address_share_)) {
+    return;
+  }
+  StartSession(*this, client, refusal, std::move(socket), tls);
 }
 
 }  // namespace metrics_http
@@ -185,8 +225,6 @@ MetricsServer::MetricsServer(const std::string& address, std::uint16_t port,
 MetricsServer::~MetricsServer() {
   impl_->server.io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->server.verifier.stop();
-  impl_->server.verifier.join();
 }
 
 std::string MetricsServer::scheme() const { return impl_->server.https ? "https" : "http"; }

@@ -5,11 +5,13 @@
 //
 // Meant to be reachable from a plant network: it holds a bounded number of
 // connections, all above the descriptors the devices' Modbus library can
-// wait on; every scrape in a short period shares one rendered page (and one
-// gzipped copy of it), so a connection costs its socket and a few buffers,
-// not a page; and a client that stops reading is cut off.
+// wait on, and gives one client address a share of them only; every scrape
+// in a short period shares one rendered page (and one gzipped copy of it),
+// so a connection costs its socket and a few buffers, not a page; and a
+// client that stops reading, or sends no request, is cut off.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,10 +24,19 @@ struct WebConfig;
 
 // Connections held at once unless told otherwise: node_exporter's default.
 inline constexpr std::size_t kDefaultMaxConnections = 40;
+// One client address holds at most this part of the connections (a quarter,
+// rounded up: 10 of the default 40), so that connections from one address,
+// idle or guessing passwords, cannot keep a scraper elsewhere out.
+inline constexpr std::size_t kAddressShareDivisor = 4;
+// A new connection's first request (its TLS handshake included) must have
+// come whole within this time of its acceptance; the wait between requests
+// of a kept connection is longer, a scrape interval.
+inline constexpr std::chrono::seconds kFirstRequestWait{10};
 
 struct MetricsServerOptions {
   // Connections held at once; one more gets 503 and is closed.
   std::size_t max_connections = kDefaultMaxConnections;
+  std::chrono::milliseconds first_request_wait = kFirstRequestWait;
   // TLS and basic auth, when given (--web-config); read by the constructor.
   const WebConfig* web = nullptr;
 };
@@ -37,7 +48,8 @@ class MetricsServer {
   // or the web configuration file when its certificate or key cannot be used.
   MetricsServer(const std::string& address, std::uint16_t port,
                 const MetricsServerOptions& options = {});
-  // Stops serving, closes every connection and joins the thread.
+  // Stops serving, closes every connection and joins the thread; a password
+  // check in progress is not waited for.
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

@@ -1,31 +1,45 @@
 // What the metrics server's connections share, all on the server's one
-// thread: the listener, the page the scrapes share, the cap on connections,
-// TLS and basic auth, and the thread that checks passwords.
+// thread: the listener, the page the scrapes share, the cap on connections
+// and each client address's share of it, TLS and basic auth, and the
+// password checks.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "http/answer.h"
 #include "http/basic_auth.h"
 #include "http/metrics_server.h"
+#include "http/verifier.h"
 #include "http/web_config.h"
 
 namespace zkm_host::metrics_http {
 
 using Clock = std::chrono::steady_clock;
+using Address = boost::asio::ip::address;
+
+// Why a connection is answered 503 and closed: the server holds as many as
+// it may, or the connection's client holds its share of them.
+enum class Refusal { kNone, kCap, kShare };
+
+// The client a connection counts against: its IPv4 address, or the /64 of
+// its IPv6 address (what one site is given, every address of it one
+// client's to pick from). An IPv4 address mapped into IPv6 is the IPv4 one.
+Address ClientOf(const Address& peer);
+// "192.0.2.7", "2001:db8:1:2::/64".
+std::string ShowClient(const Address& client);
 
 // TLS and basic auth as one web configuration file sets them; made whole
 // before it replaces the one in use, so a file that cannot be used changes
@@ -51,38 +65,31 @@ class Server {
   // else a new rendering. Throws what `render` throws.
   std::shared_ptr<Page> CurrentPage();
 
-  // Connections count against the cap from their acceptance to their close;
-  // those past the cap (answered 503) against a second cap of the same size.
-  bool HasRoom() const { return held_ < max_connections_; }
-  bool CanReject() const { return rejecting_ < max_connections_; }
-  void Count(bool over_cap, int change) { (over_cap ? rejecting_ : held_) += change; }
+  // Connections count against the cap from their acceptance to their close,
+  // and against their client's share of it; those refused (answered 503)
+  // against a second cap of the same size, and a second share.
+  void Count(const Address& client, bool refused, int change);
   std::size_t max_connections() const { return max_connections_; }
-
-  // Checks `credentials` on the verifying thread, then calls
-  // done(credentials, passed) on the server's thread.
-  // The users are those in use when the check was asked for; a reload in
-  // between does not change them under the verifying thread.
-  template <class Done>
-  void Verify(BasicAuth::Credentials credentials, Done done) {
-    boost::asio::post(verifier, [this, users = auth, c = std::move(credentials),
-                                 done = std::move(done)]() mutable {
-      const bool passed = users->Verify(c);
-      boost::asio::post(io, [c = std::move(c), done = std::move(done), passed]() mutable {
-        done(std::move(c), passed);
-      });
-    });
-  }
+  std::size_t address_share() const { return address_share_; }
 
   // Waits for connections and serves each; on the server's thread (or
   // before it runs).
   void Accept();
 
   std::function<std::string()> render;
+  // A new connection's first request must have come whole by then.
+  const Clock::duration first_request_wait;
 
  private:
+  struct Load {
+    std::size_t held = 0;
+    std::size_t refused = 0;
+  };
   const std::size_t max_connections_;
+  const std::size_t address_share_;
   std::size_t held_ = 0;
   std::size_t rejecting_ = 0;
+  std::map<Address, Load> loads_;  // clients with a connection
   std::shared_ptr<Page> page_;
   Clock::time_point rendered_;
 
@@ -97,13 +104,14 @@ class Server {
   boost::asio::steady_timer page_expiry{io};
   boost::asio::ip::tcp::acceptor acceptor{io};
   boost::asio::steady_timer retry{io};
-  // After the io_context, so that a verification still queued when the
-  // server stops goes (with its connection) while the io_context is there.
-  boost::asio::thread_pool verifier{1};
+  // After the io_context, so that a connection waiting for its check goes
+  // while the io_context is there.
+  Verifier verifier{io};
 
  private:
   void AcceptSoon();
   void Admit(int fd);
+  Refusal Admission(const Load& load) const;
 };
 
 }  // namespace zkm_host::metrics_http

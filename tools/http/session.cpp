@@ -35,11 +35,14 @@ using namespace std::chrono_literals;
 
 // Between scrapes a connection waits for the next request longer than
 // Prometheus' default scrape interval (1 min), so scrapers keep their
-// connection; the whole request must have come by then.
+// connection; the whole request must have come by then. A new connection
+// has the server's first_request_wait (kFirstRequestWait) for its first
+// request instead, so that connections that send nothing do not hold their
+// places for long.
 constexpr auto kRequestWait = 150s;
 // A connection past the cap: its request and its 503, all in this time.
 constexpr auto kRejectWait = 5s;
-// A TLS handshake.
+// A TLS handshake (and within the first request's time).
 constexpr auto kHandshakeWait = 10s;
 // An answer goes out in slices; a client that takes no slice for this long
 // has stopped reading and is cut off (with a reset, so the kernel drops what
@@ -59,18 +62,21 @@ constexpr auto kLingerWait = 2s;
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Server& server, bool over_cap, tcp::socket socket,
+  Session(Server& server, const Address& client, Refusal refusal, tcp::socket socket,
           std::shared_ptr<ssl::context> context = nullptr)
       : server_(server),
+        client_(client),
         context_(std::move(context)),
         stream_(MakeStream(std::move(socket))),
         timer_(server.io),
         buffer_(kReadBufferLimit),
-        over_cap_(over_cap) {
-    server_.Count(over_cap_, +1);
-    if (over_cap_) end_by_ = Clock::now() + kRejectWait;
+        refusal_(refusal) {
+    server_.Count(client_, Refused(), +1);
+    // Until its first request has come; a refused connection has until its
+    // 503 is out.
+    end_by_ = Clock::now() + (Refused() ? Clock::duration(kRejectWait) : server.first_request_wait);
   }
-  ~Session() { server_.Count(over_cap_, -1); }
+  ~Session() { server_.Count(client_, Refused(), -1); }
 
   void Start() {
     if constexpr (kTls) {
@@ -89,6 +95,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  bool Refused() const { return refusal_ != Refusal::kNone; }
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
@@ -112,6 +120,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void OnRequest(const beast::error_code& ec) {
     if (stopped_) return;
+    if (!Refused() && end_by_) {
+      // The first request came in time: from now on each step has its own
+      // deadline, and a password check waits as long as a next request may.
+      end_by_.reset();
+      Deadline(Clock::now() + kRequestWait, /*abortive=*/false);
+    }
     if (ec) {
       const auto received = buffer_.cdata();
       const int status = StatusForReadError(
@@ -120,7 +134,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return Write(UnreadableAnswer(status));
     }
     const auto& request = parser_->get();
-    if (!over_cap_ && server_.auth->enabled()) {
+    if (!Refused() && server_.auth->enabled()) {
       const auto& authorization = request[http::field::authorization];
       auto credentials =
           server_.auth->Parse(std::string_view(authorization.data(), authorization.size()));
@@ -128,10 +142,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!server_.auth->Remembered(*credentials)) {
         // One check at a time per connection: no next request is read
         // until this one is answered.
-        server_.Verify(std::move(*credentials),
-                       [self = this->shared_from_this()](BasicAuth::Credentials c, bool passed) {
-                         self->Verified(c, passed);
-                       });
+        server_.verifier.Check(
+            client_, server_.auth, std::move(*credentials),
+            [self = this->shared_from_this()](BasicAuth::Credentials c, bool passed) {
+              self->Verified(c, passed);
+            });
         return;
       }
     }
@@ -146,8 +161,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Answer Respond(const Request& request) {
-    Answer answer = AnswerTo(request, Connection{over_cap_, server_.max_connections()},
-                             [this] { return server_.CurrentPage(); });
+    const Connection connection{refusal_ == Refusal::kCap, server_.max_connections(),
+                                refusal_ == Refusal::kShare, server_.address_share(),
+                                ShowClient(client_)};
+    Answer answer =
+        AnswerTo(request, connection, [this] { return server_.CurrentPage(); });
     // An HTTP/1.0 client is told when the connection stays open.
     keep_alive_10_ = request.version() == 10 && !answer.close;
     return answer;
@@ -219,8 +237,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                              });
   }
 
-  // The connection ends at `when` (or earlier for a connection past the
-  // cap) unless the step it guards sets another deadline first. An abortive
+  // The connection ends at `when` (or earlier, before its first request or
+  // for a refused connection) unless the step it guards sets another deadline first. An abortive
   // end resets the connection, for a client that stopped reading.
   void Deadline(Clock::time_point when, bool abortive) {
     if (end_by_) when = std::min(when, *end_by_);
@@ -244,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   Server& server_;
+  const Address client_;
   std::shared_ptr<ssl::context> context_;  // TLS only; outlives stream_
   Stream stream_;
   net::steady_timer timer_;
@@ -255,7 +274,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::size_t written_ = 0;
   Clock::time_point answer_by_;
   std::optional<Clock::time_point> end_by_;
-  const bool over_cap_;
+  const Refusal refusal_;
   bool keep_alive_10_ = false;
   bool abortive_ = false;
   bool stopped_ = false;
@@ -263,13 +282,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
-void StartSession(Server& server, bool over_cap, tcp::socket socket,
+void StartSession(Server& server, const Address& client, Refusal refusal, tcp::socket socket,
                   std::shared_ptr<ssl::context> tls) {
   if (tls) {
-    std::make_shared<Session<TlsStream>>(server, over_cap, std::move(socket), std::move(tls))
+    std::make_shared<Session<TlsStream>>(server, client, refusal, std::move(socket),
+                                         std::move(tls))
         ->Start();
   } else {
-    std::make_shared<Session<tcp::socket>>(server, over_cap, std::move(socket))->Start();
+    std::make_shared<Session<tcp::socket>>(server, client, refusal, std::move(socket))->Start();
   }
 }
 

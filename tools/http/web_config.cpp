@@ -1,13 +1,16 @@
 #include "http/web_config.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
 #include "common/errors.h"
+#include "http/basic_auth.h"
 
 namespace zkm_host {
 
@@ -91,20 +94,59 @@ TlsServerConfig ReadTls(const Problems& problems, const YAML::Node& node,
   return tls;
 }
 
+// "0.21 s", "3.5 min", "35 h", "2.7 days", "120 days".
+std::string ShowSeconds(double seconds) {
+  const auto number = [](double v) {
+    if (v >= 10) return std::to_string(std::llround(v));
+    std::ostringstream out;
+    out.precision(2);
+    out << v;
+    return out.str();
+  };
+  if (seconds < 60) return number(seconds) + " s";
+  if (seconds < 3600) return number(seconds / 60) + " min";
+  if (seconds < 2 * 86400) return number(seconds / 3600) + " h";
+  return number(seconds / 86400) + " days";
+}
+
+// Why a hash of `cost` is refused, with what a check costs here: one check
+// at the limit is timed (once per run, and only for a file that needs it).
+std::string OverCostReason(const std::string& user, int cost) {
+  static const double at_limit = metrics_http::TimeOneCheck(kMaxBcryptCost);
+  const double at_cost = at_limit * std::ldexp(1.0, cost - kMaxBcryptCost);
+  return "basic_auth_users: the hash of '" + user + "' has bcrypt cost " + std::to_string(cost) +
+         ", over the limit of " + std::to_string(kMaxBcryptCost) + ": one check at cost " +
+         std::to_string(kMaxBcryptCost) + " takes " + ShowSeconds(at_limit) +
+         " on this machine, so one at " + std::to_string(cost) + " would take about " +
+         ShowSeconds(at_cost) + " while other logins wait; make the hash again with a cost of " +
+         std::to_string(kMaxBcryptCost) + " or less (htpasswd -nBC 10 " + user + ")";
+}
+
 std::map<std::string, std::string> ReadUsers(const Problems& problems, const YAML::Node& node) {
   if (node.IsNull()) return {};
   if (!node.IsMap()) problems.Fail(node, "basic_auth_users must be a mapping of user to hash");
   std::map<std::string, std::string> users;
+  std::map<std::string, YAML::Mark> listed;
   for (const auto& entry : node) {
     const std::string user = Scalar(problems, entry.first, "a user name");
     if (user.empty() || user.find(':') != std::string::npos) {
       problems.Fail(entry.first, "basic_auth_users: '" + user +
                                      "' cannot be a user name (empty, or with a colon)");
     }
+    // YAML keeps both; the server would use one of them without a word.
+    if (const auto first = listed.find(user); first != listed.end()) {
+      problems.Fail("basic_auth_users: '" + user + "' is listed twice, on line " +
+                    std::to_string(first->second.line + 1) + " and on line " +
+                    std::to_string(entry.first.Mark().line + 1) + ": keep one of them");
+    }
+    listed.emplace(user, entry.first.Mark());
     const std::string hash = Scalar(problems, entry.second, "basic_auth_users: " + user);
     if (!IsBcryptHash(hash)) {
       problems.Fail(entry.second, "basic_auth_users: the password of '" + user +
                                       "' is not a bcrypt hash ($2a$, $2b$ or $2y$)");
+    }
+    if (BcryptCost(hash) > kMaxBcryptCost) {
+      problems.Fail(entry.second, OverCostReason(user, BcryptCost(hash)));
     }
     users[user] = hash;
   }
@@ -122,10 +164,12 @@ bool IsBcryptHash(const std::string& hash) {
     return false;
   }
   if (hash[4] < '0' || hash[4] > '3' || hash[5] < '0' || hash[5] > '9') return false;
-  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  const int cost = BcryptCost(hash);
   if (cost < 4 || cost > 31) return false;
   return hash.find_first_not_of(kAlphabet, 7) == std::string::npos;
 }
+
+int BcryptCost(const std::string& hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
 
 WebConfig ReadWebConfig(const std::string& file) {
   const Problems problems(file);

@@ -11,9 +11,10 @@
 //   basic_auth_users:
 //     alice: $2y$10$...                # bcrypt hash of alice's password
 //
-// Either part may be left out. A file that says anything else, or whose
-// certificate and key cannot be used, ends the start with `FILE: what is
-// wrong`. Passwords and hashes never appear in a message.
+// Either part may be left out. A file that says anything else, a user listed
+// twice, a hash of a cost over kMaxBcryptCost, or a certificate and key that
+// cannot be used, ends the start with `FILE: what is wrong`. Passwords and
+// hashes never appear in a message.
 #pragma once
 
 #include <map>
@@ -21,6 +22,12 @@
 #include <string>
 
 namespace zkm_host {
+
+// The highest bcrypt cost a password hash may have. Each step doubles a
+// check's time; at 12 one takes some 0.2 s on a current x86 core, several
+// times that on a small ARM unit, and the checks are made one at a time, so
+// a client's login waits for the one in progress.
+inline constexpr int kMaxBcryptCost = 12;
 
 struct TlsServerConfig {
   enum class ClientAuth { kNone, kVerifyIfGiven, kRequireAndVerify };
@@ -43,5 +50,7 @@ WebConfig ReadWebConfig(const std::string& file);
 // Whether `hash` is a bcrypt hash as crypt(3) writes it ($2a$, $2b$ or $2y$,
 // a cost from 04 to 31, 53 characters of salt and hash).
 bool IsBcryptHash(const std::string& hash);
+// The cost of a hash IsBcryptHash accepts.
+int BcryptCost(const std::string& hash);
 
 }  // namespace zkm_host

@@ -251,13 +251,8 @@ const Table& CheckTable() {
 
 std::vector<Row> HistoryRows() {
   const Row::Set time = [](Command& c, const Argument& a) {
-    const auto t = ParseHistoryTime(std::string(a.value));
-    if (!t) {
-      throw UsageError(std::string(a.name) + ": '" + std::string(a.value) +
-                       "' is not a time (\"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" local time, "
-                       "or epoch seconds)");
-    }
-    (a.Is("--since") ? c.history.filter.since : c.history.filter.until) = *t;
+    (a.Is("--since") ? c.history.filter.since : c.history.filter.until) =
+        ReadHistoryTime(a.name, a.value);
   };
   return {
       {"--device", "N", "only the entries of device N",
@@ -390,6 +385,7 @@ Command ParseCommandLine(int argc, const char* const* argv) {
         throw UsageError("history: import takes two files: OLD NEW");
       }
       if (command.history.files.empty()) throw UsageError("history: needs a history file");
+      CheckHistoryFilter(command.history.filter);
     }
   } else {
     const OptionNames given = RunTable().Read(argc, argv, 1, command);

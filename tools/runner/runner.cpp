@@ -1,5 +1,6 @@
 #include "runner/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,7 @@ struct RunPaths {
   std::string site;
   std::string records;  // empty: none
   std::string history;  // empty: none
+  std::string web_config;  // empty: none; read again by every reload
 };
 
 RunPaths CheckedPaths(const RunOptions& options) {
@@ -58,6 +61,7 @@ RunPaths CheckedPaths(const RunOptions& options) {
       options.site.empty() ? fs::path(p.config).parent_path().string() : Absolute(options.site);
   p.records = Absolute(options.record_out);
   p.history = Absolute(options.history);
+  p.web_config = Absolute(options.web_config);
   // A FIFO or a device would hold the start up (or never end a read), and
   // one file in two roles would mix records into the history or the site.
   RefuseUnlessRegular(p.config, "site configuration");
@@ -86,8 +90,37 @@ std::vector<DeviceConfig> ReadSite(const std::string& path,
   return configs;
 }
 
+// What standard output or standard error is opened on, for a message.
+std::string OpenedAs(int fd) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  return error ? "descriptor " + std::to_string(fd) : target.string();
+}
+
+// The one stream that failed is told on the other; the records do not go
+// through either, so the run goes on.
+void SayWriteFailed(Console& console, bool err, int error) {
+  const std::string line = std::string("zkm-host: cannot write ") +
+                           (err ? "standard error" : "standard output") + " (" +
+                           OpenedAs(err ? 2 : 1) + "): " + std::strerror(error) +
+                           "; polling goes on and the records still reach the record file, the "
+                           "history and the metrics, but its lines are lost (counted as dropped): "
+                           "give it room, or start zkm-host with it sent elsewhere";
+  err ? console.Out(line) : console.Err(line);
+}
+
+// A closed standard output would be taken by the first file the run opens,
+// and every line written into that file.
+void RequireStandardOutput() {
+  if (::fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) return;
+  throw RunnerError(
+      "standard output is closed, nothing was set up: start zkm-host with standard output open "
+      "(to a file, a pipe, the journal or /dev/null)");
+}
+
 Console::Options ConsoleOptions(StopRequest& stop) {
   Console::Options options;
+  options.write_failed = SayWriteFailed;
   options.output_gone = [&stop](Console& console) {
     // Said where it may still be read; stopped as on SIGTERM.
     console.Err("zkm-host: standard output went away, stopping after the current round");
@@ -188,17 +221,16 @@ std::string PollingLine(const RunOptions& options, std::size_t running) {
 // certificate cannot be, throws and so changes nothing.
 std::vector<DeviceConfig> ReadAgain(const RunPaths& paths,
                                     const std::optional<AddressOverride>& address,
-                                    const std::string& web_config, MetricsServer* server,
-                                    Console& console) {
+                                    MetricsServer* server, Console& console) {
   console.Out("zkm-host: SIGHUP received, reading the site configuration " + paths.config +
               " again");
   RefuseUnlessRegular(paths.config, "site configuration");
   std::vector<DeviceConfig> fresh = ReadSite(paths.config, address);
   // Last: once the metrics server has taken it, nothing can fail.
-  if (!web_config.empty()) {
-    const WebConfig web = ReadWebConfig(web_config);
+  if (!paths.web_config.empty()) {
+    const WebConfig web = ReadWebConfig(paths.web_config);
     if (server != nullptr) server->Reload(web);
-    console.Out("zkm-host: web configuration " + web_config + " read again");
+    console.Out("zkm-host: web configuration " + paths.web_config + " read again");
   }
   return fresh;
 }
@@ -217,6 +249,7 @@ std::string SummaryText(const std::string& stopped_by, const Site& site, const C
 }  // namespace
 
 int Run(const RunOptions& options) {
+  RequireStandardOutput();
   // Every device holds a connection during its round: a large site needs
   // more descriptors than the usual soft limit of 1024.
   kelvor::tools::RaiseDescriptorLimit();
@@ -248,6 +281,7 @@ int Run(const RunOptions& options) {
   // Opened only once the plug-in is known to load, so a failed start leaves
   // no new files behind.
   const std::unique_ptr<HistoryStore> history = OpenHistory(paths.history, options, console);
+  const ShownHistory shown_history(metrics, history.get());
   const std::unique_ptr<AppendFile> records = OpenRecords(paths.records, console);
   auto controller = std::make_shared<RunnerController>(console, records.get(), history.get());
   EnterSiteFolder(paths.site);
@@ -263,7 +297,7 @@ int Run(const RunOptions& options) {
   site.StartPolling();
   const bool all_ended = site.Wait([&] {
     site.Reload([&] {
-      return ReadAgain(paths, address, options.web_config, metrics_server.get(), console);
+      return ReadAgain(paths, address, metrics_server.get(), console);
     });
   });
   // What is still queued is stored before the summary says the run is over.

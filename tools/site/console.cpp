@@ -144,7 +144,11 @@ std::size_t Console::WriteAll(bool err, const std::string& text) {
     const ssize_t written = ::write(fd, text.data() + at, chunk);
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == EPIPE) gone.store(true, std::memory_order_relaxed);
+      if (errno == EPIPE) {
+        gone.store(true, std::memory_order_relaxed);
+      } else if (write_error_[err ? 1 : 0] == 0) {
+        write_error_[err ? 1 : 0] = errno;
+      }
       break;  // a full disk or an I/O error loses the rest, not the run
     }
     at += static_cast<std::size_t>(written);
@@ -152,8 +156,19 @@ std::size_t Console::WriteAll(bool err, const std::string& text) {
   return at;
 }
 
+// Each stream's first failed write, told once.
+void Console::TellWriteFailures(bool (&told)[2]) {
+  for (const bool err : {false, true}) {
+    const int error = write_error_[err ? 1 : 0];
+    if (error == 0 || told[err ? 1 : 0]) continue;
+    told[err ? 1 : 0] = true;
+    if (options_.write_failed) options_.write_failed(*this, err, error);
+  }
+}
+
 void Console::WriterLoop() {
   bool told = false;
+  bool told_failed[2] = {false, false};
   for (;;) {
     std::deque<Line> batch;
     {
@@ -179,6 +194,7 @@ void Console::WriterLoop() {
         dropped_.fetch_add(lines - whole, std::memory_order_relaxed);
       }
     }
+    TellWriteFailures(told_failed);
     if (!told && (gone_[0].load(std::memory_order_relaxed) || gone_[1].load(std::memory_order_relaxed))) {
       told = true;
       if (options_.output_gone) options_.output_gone(*this);

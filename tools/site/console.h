@@ -38,6 +38,11 @@ class Console {
     // error went away (the reader closed the pipe): the run should stop.
     // The console can still write to the stream that is left.
     std::function<void(Console&)> output_gone;
+    // Called once for each stream, on the writer thread, the first time a
+    // write to it fails otherwise (a full disk or device, an I/O error),
+    // with the errno: its lines are lost, and the run goes on. The writer
+    // keeps trying with the lines that come after.
+    std::function<void(Console&, bool err, int error)> write_failed;
   };
 
   Console();
@@ -73,6 +78,7 @@ class Console {
   // away; returns how much of it was written.
   std::size_t WriteAll(bool err, const std::string& text);
   bool GiveUp(bool err);
+  void TellWriteFailures(bool (&told)[2]);
 
   Options options_;
   std::mutex mutex_;
@@ -82,6 +88,7 @@ class Console {
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> gone_[2] = {false, false};  // standard output, standard error
+  int write_error_[2] = {0, 0};  // the first failed write's errno; the writer thread's
   std::unique_ptr<LineBuffer> capture_out_;
   std::unique_ptr<LineBuffer> capture_err_;
   std::streambuf* previous_cout_ = nullptr;

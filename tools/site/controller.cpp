@@ -22,12 +22,27 @@ std::string RunnerController::Name(const ZKMVDevice& device) const {
   return "device " + std::to_string(device.number());
 }
 
-void RunnerController::WriteFailed(std::atomic<bool>& reported, const AppendFile& file,
-                                   const char* what) {
-  const int error = errno;
-  if (reported.exchange(true)) return;
-  console_.Err("zkm-host: cannot write the " + std::string(what) + " " + file.path() + ": " +
-               std::strerror(error) + " (polling goes on; this is reported once)");
+// A failure is said once, and so is the first record written after it,
+// with how many were left out meanwhile: a disk that stays full is one line.
+void RunnerController::WriteRecord(const unsigned char* data, unsigned int length) {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  if (!records_->Append(data, length)) {
+    const int error = errno;
+    if (records_missed_++ > 0) return;
+    const bool full = error == ENOSPC || error == EDQUOT;
+    console_.Err("zkm-host: cannot write the record file " + records_->path() + ": " +
+                 std::strerror(error) +
+                 " (polling goes on; records are left out of the file, which keeps whole records "
+                 "only, until it takes them again: " +
+                 (full ? "free room on its file system)" : "check the disk it is on)"));
+    return;
+  }
+  if (records_missed_ == 0) return;
+  console_.Out("zkm-host: the record file " + records_->path() + " takes records again; " +
+               std::to_string(records_missed_) +
+               (records_missed_ == 1 ? " record was" : " records were") +
+               " left out of it meanwhile");
+  records_missed_ = 0;
 }
 
 void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned char* data,
@@ -52,9 +67,7 @@ void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned 
   }
   console_.Out(line.str());
   if (whole && state != nullptr) state->metrics.With([data](DeviceMetrics& m) { m.Stage(data); });
-  if (whole && records_ != nullptr && !records_->Append(data, length)) {
-    WriteFailed(records_failed_, *records_, "record file");
-  }
+  if (whole && records_ != nullptr) WriteRecord(data, length);
 }
 
 void RunnerController::OnSaveDeviceHistory(ZKMVDevice& device, const unsigned char* data,

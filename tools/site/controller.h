@@ -2,7 +2,6 @@
 // history and the checks that the devices hand to their host.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -48,14 +47,17 @@ class RunnerController : public ZKMController {
  private:
   DeviceRun* Find(const ZKMVDevice& device) const;
   std::string Name(const ZKMVDevice& device) const;
-  void WriteFailed(std::atomic<bool>& reported, const AppendFile& file, const char* what);
+  void WriteRecord(const unsigned char* data, unsigned int length);
 
   Console& console_;
   AppendFile* records_;
   HistoryStore* history_;
   mutable std::shared_mutex states_mutex_;
   std::map<const ZKMVDevice*, DeviceRun*> states_;  // guarded by states_mutex_
-  std::atomic<bool> records_failed_{false};
+  // Appends are serialised with what is said of them, so that the line
+  // that the file takes records again never comes before the failure.
+  std::mutex records_mutex_;
+  std::uint64_t records_missed_ = 0;  // since the last append that failed; guarded by records_mutex_
 };
 
 }  // namespace zkm_host

@@ -105,6 +105,18 @@ void MetricsRegistry::SetReload(bool successful, std::int64_t success_seconds) {
   if (successful) reload_success_seconds_ = success_seconds;
 }
 
+void MetricsRegistry::CountHistory(std::function<HistoryCounts()> counts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  history_counts_ = std::move(counts);
+}
+
+ShownHistory::ShownHistory(MetricsRegistry& registry, const HistoryStore* history)
+    : registry_(registry) {
+  if (history) registry_.CountHistory([history] { return history->counts(); });
+}
+
+ShownHistory::~ShownHistory() { registry_.CountHistory({}); }
+
 std::string EscapeLabelValue(const std::string& value) {
   std::string out;
   out.reserve(value.size());
@@ -314,6 +326,36 @@ class Page {
            });
   }
 
+  // What the history did with the entries the devices saved. The three
+  // reasons are always there, so that a rate over them starts at 0.
+  void History(const HistoryCounts& c) {
+    Single("kelvor_history_entries_stored_total", "counter",
+           "Entries the devices saved that were written to the history file (--history).",
+           c.stored);
+    Family("kelvor_history_entries_lost_total", "counter",
+           "Entries the devices saved that the history file does not hold, by reason: "
+           "queue_full (the writer fell behind: a slow or overloaded disk), write_failed (the "
+           "write failed: a full disk or an I/O error), refused (storing has stopped: the file "
+           "is damaged or was replaced). A restart restores each device from its last entry "
+           "held; the runner's log names the file and the fault to fix.",
+           [&] {
+             const std::pair<const char*, std::uint64_t> reasons[] = {
+                 {"queue_full", c.dropped}, {"write_failed", c.lost}, {"refused", c.refused}};
+             for (const auto& [reason, count] : reasons) {
+               out_ += "kelvor_history_entries_lost_total{reason=\"";
+               out_ += reason;
+               out_ += "\"} ";
+               AppendNumber(out_, count);
+               out_ += '\n';
+             }
+           });
+    Single("kelvor_history_storing", "gauge",
+           "1 while entries are written to the history file; 0 while none can be (a damaged "
+           "or replaced file, a file that could not be opened to write): the runner's log "
+           "says why; fix or move the file, then restart the runner.",
+           c.storing ? 1 : 0);
+  }
+
   // A family of one series without labels.
   template <typename Value>
   void Single(const char* name, const char* type, const char* help, Value value) {
@@ -392,6 +434,8 @@ std::string MetricsRegistry::Render() const {
   std::unique_lock<std::mutex> lock(mutex_);
   const bool reload_successful = reload_successful_;
   const std::optional<std::int64_t> reload_success_seconds = reload_success_seconds_;
+  std::optional<HistoryCounts> history;
+  if (history_counts_) history = history_counts_();
   devices.reserve(devices_.size());
   for (const auto& d : devices_) {
     const DeviceLabels& l = d->labels();
@@ -420,6 +464,7 @@ std::string MetricsRegistry::Render() const {
                &DeviceSample::restored);
   page.RoundDurations();
   page.Records();
+  if (history) page.History(*history);
   if (reload_success_seconds) {
     page.Single("kelvor_config_last_reload_successful", "gauge",
                 "Whether the last reading of the site file (at the start or on SIGHUP) succeeded.",

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "history/history_store.h"
 #include "modbus/kelvor_3_data.h"
 #include "site/diagnosis.h"
 
@@ -123,6 +124,11 @@ class MetricsRegistry {
   void CountDroppedLines(std::function<std::uint64_t()> dropped) {
     dropped_lines_ = std::move(dropped);
   }
+  // The run's history (--history): `counts` is read at every render from
+  // now on, and an empty function takes the history's series off the page.
+  // A render that is reading the counts ends before this returns, so the
+  // store may go once they are unset.
+  void CountHistory(std::function<HistoryCounts()> counts);
 
  private:
   mutable std::mutex mutex_;
@@ -130,6 +136,21 @@ class MetricsRegistry {
   bool reload_successful_ = true;                         // guarded by mutex_
   std::optional<std::int64_t> reload_success_seconds_;    // guarded by mutex_
   std::function<std::uint64_t()> dropped_lines_;
+  std::function<HistoryCounts()> history_counts_;  // guarded by mutex_
+};
+
+// The history's counts on the registry's page for as long as this lives;
+// nothing for a run without a history (a null store). Declared after the
+// store, so that it goes first and no scrape reads a store that is gone.
+class ShownHistory {
+ public:
+  ShownHistory(MetricsRegistry& registry, const HistoryStore* history);
+  ~ShownHistory();
+  ShownHistory(const ShownHistory&) = delete;
+  ShownHistory& operator=(const ShownHistory&) = delete;
+
+ private:
+  MetricsRegistry& registry_;
 };
 
 // A label value with backslash, double quote and line feed escaped as the

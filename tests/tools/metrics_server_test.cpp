@@ -1,0 +1,366 @@
+// The metrics server in this process, without the runner, where a test needs
+// what the runner does not let it set: a short wait for a new connection's
+// first request, a small cap, users of its own. Clients connect from
+// distinct loopback addresses (127.0.0.2, ...) to be distinct clients.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "http/basic_auth.h"
+#include "http/metrics_server.h"
+#include "http/verifier.h"
+#include "http/web_config.h"
+#include "tools/basic_auth_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zkm_host::MetricsServer;
+using zkm_host::MetricsServerOptions;
+using zkm_host::WebConfig;
+using zkm_host::metrics_http::BasicAuth;
+
+constexpr char kPage[] = "kelvor_up 1\n";
+
+std::string Get(const std::string& authorization = {}) {
+  return "GET /metrics HTTP/1.1\r\nHost: x\r\n" +
+         (authorization.empty() ? std::string() : "Authorization: " + authorization + "\r\n") +
+         "\r\n";
+}
+
+// A client socket from `from` (a loopback address) to the server; every
+// wait on it ends by `guard`, so a server that hangs fails the test.
+class Client {
+ public:
+  Client(int port, const std::string& from, std::chrono::seconds guard = 30s)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket: out of descriptors?");
+    timeval limit{static_cast<time_t>(guard.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot connect from " + from + " to port " +
+                               std::to_string(port));
+    }
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Send(const std::string& bytes) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("send failed");
+    }
+  }
+
+  // The status of the next answer, 0 when the connection ended first; its
+  // body in `body`.
+  int Read(std::string* body = nullptr) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return 0;
+    }
+    const std::string head = buffer_.substr(0, end + 4);
+    std::size_t length = 0;
+    const auto at = head.find("Content-Length: ");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (buffer_.size() < end + 4 + length) {
+      if (!Fill()) return 0;
+    }
+    if (body != nullptr) *body = buffer_.substr(end + 4, length);
+    buffer_.erase(0, end + 4 + length);
+    return std::stoi(head.substr(9, 3));
+  }
+
+  // Whether the server ends the connection (before `guard`), whatever it
+  // sends first.
+  bool Ends() {
+    while (Fill()) {
+    }
+    return ended_;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ended_ = n == 0 || errno == ECONNRESET;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+struct Served {
+  std::unique_ptr<WebConfig> web;
+  std::unique_ptr<MetricsServer> server;
+  int port = 0;
+};
+
+Served Serve(MetricsServerOptions options, std::map<std::string, std::string> users = {}) {
+  Served s;
+  if (!users.empty()) {
+    s.web = std::make_unique<WebConfig>();
+    s.web->file = "web.yml";
+    s.web->users = std::move(users);
+    options.web = s.web.get();
+  }
+  s.server = std::make_unique<MetricsServer>("127.0.0.1", 0, options);
+  s.server->Start([] { return std::string(kPage); });
+  const std::string endpoint = s.server->endpoint();
+  s.port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+  return s;
+}
+
+// The first request's wait is the server's, shortened here to 2 s: forty
+// connections that send nothing, from four other addresses, fill the cap,
+// and are closed at that wait, after which a scrape is served; a connection
+// that sent its first request in time is kept past it.
+TEST(MetricsServerClients, ConnectionsThatSendNothingGoAtTheFirstRequestWait) {
+  MetricsServerOptions options;
+  options.first_request_wait = 2s;
+  Served s = Serve(options);
+  Client kept(s.port, "127.0.0.1");
+  kept.Send(Get());
+  ASSERT_EQ(kept.Read(), 200);
+
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 39; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port, "127.0.0." + std::to_string(2 + i / 10)));
+  }
+  {
+    // Once the server holds all of them, the cap is full.
+    Client refused(s.port, "127.0.0.9");
+    refused.Send(Get());
+    std::string body;
+    const int status = refused.Read(&body);
+    // Served only when the idle ones were let go already.
+    if (status == 503) {
+      EXPECT_NE(body.find("40 metrics connections"), std::string::npos) << body;
+    } else {
+      EXPECT_GE(Clock::now() - start, 2s) << status;
+    }
+  }
+  for (auto& c : idle) ASSERT_TRUE(c->Ends()) << "an idle connection was kept";
+  const auto waited = Clock::now() - start;
+  std::printf("39 idle connections closed %.2f s after they connected (wait 2 s)\n",
+              std::chrono::duration<double>(waited).count());
+  EXPECT_GE(waited, 2s);
+
+  Client scrape(s.port, "127.0.0.1");
+  scrape.Send(Get());
+  EXPECT_EQ(scrape.Read(), 200);
+  kept.Send(Get());
+  EXPECT_EQ(kept.Read(), 200) << "the connection that asked in time was not kept";
+}
+
+// With a cap of 8 one address holds 2: a third connection from it is told so
+// with a 503, without a password check, and the refusals it may have pending
+// are capped at 2 as well; a client at another address is served meanwhile.
+TEST(MetricsServerClients, OneAddressHoldsItsShareOfTheCapOnly) {
+  MetricsServerOptions options;
+  options.max_connections = 8;
+  Served s = Serve(options, {{"alice", Bcrypt("right", 4)}});
+  const std::string right = Basic("alice", "right");
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(s.port, "127.0.0.2"));
+    held.back()->Send(Get(right));
+    ASSERT_EQ(held.back()->Read(), 200);
+  }
+  std::vector<std::unique_ptr<Client>> over;
+  for (int i = 0; i < 3; ++i) over.push_back(std::make_unique<Client>(s.port, "127.0.0.2"));
+  std::string body;
+  over[0]->Send(Get(Basic("alice", "wrong")));
+  EXPECT_EQ(over[0]->Read(&body), 503);
+  EXPECT_NE(body.find("2 of them to one client address, and 127.0.0.2 holds its 2"),
+            std::string::npos)
+      << body;
+  // Refused while the two refusals before it are still open: closed unanswered.
+  over[2]->Send(Get(right));
+  EXPECT_EQ(over[2]->Read(), 0);
+
+  Client other(s.port, "127.0.0.3");
+  other.Send(Get(right));
+  EXPECT_EQ(other.Read(), 200);
+  // The held ones are served on.
+  for (auto& c : held) {
+    c->Send(Get(right));
+    EXPECT_EQ(c->Read(), 200);
+  }
+}
+
+// Sixty connections from 127.0.0.2 send wrong passwords as fast as they are
+// answered, beside a scraper at 127.0.0.1 that scrapes with a right password
+// on a new connection each time, under a user of its own each time, so that
+// every scrape of it needs a check of its own: every one is answered 200.
+TEST(MetricsServerClients, AWrongPasswordFloodLeavesAScraperElsewhereServed) {
+  constexpr int kUsers = 8;
+  constexpr int kCost = 8;
+  std::map<std::string, std::string> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users["scraper" + std::to_string(i)] = Bcrypt("right" + std::to_string(i), kCost);
+  }
+  Served s = Serve(MetricsServerOptions(), users);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> wrong{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 60; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; flooding; ++i) {
+        try {
+          Client c(s.port, "127.0.0.2", 60s);
+          c.Send(Get(Basic("scraper0", "guess" + std::to_string(t) + "-" + std::to_string(i))));
+          const int status = c.Read();
+          (status == 401 ? wrong : refused) += 1;
+        } catch (const std::exception&) {
+          refused += 1;  // closed before the request went
+        }
+      }
+    });
+  }
+  // The flood holds its share before the scrapes start.
+  const auto deadline = Clock::now() + 60s;
+  while (wrong < 10 && Clock::now() < deadline) std::this_thread::yield();
+  std::vector<double> latencies;
+  for (int i = 0; i < 2 * kUsers; ++i) {
+    const auto start = Clock::now();
+    Client scrape(s.port, "127.0.0.1", 60s);
+    scrape.Send(Get(Basic("scraper" + std::to_string(i % kUsers),
+                          "right" + std::to_string(i % kUsers))));
+    EXPECT_EQ(scrape.Read(), 200) << "scrape " << i;
+    latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  flooding = false;
+  for (auto& t : flood) t.join();
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "%d right scrapes answered 200 beside a flood that got %d answers 401 and %d refusals; "
+      "slowest %.3f s, median %.3f s (one check at cost %d: %.3f s)\n",
+      2 * kUsers, wrong.load(), refused.load(), latencies.back(),
+      latencies[latencies.size() / 2], kCost, zkm_host::metrics_http::TimeOneCheck(kCost));
+  EXPECT_GE(wrong, 10);
+}
+
+// Checks are taken in turn from each address: eleven queued by one address
+// and then one by another, the other's is answered second or third (after
+// the check in progress, and the next of the first address), not last.
+TEST(MetricsServerClients, PasswordChecksTakeTurnsByAddress) {
+  boost::asio::io_context io;
+  // Runs on while the answers are still to come.
+  auto working = boost::asio::make_work_guard(io);
+  auto users = std::make_shared<const BasicAuth>(
+      std::map<std::string, std::string>{{"alice", Bcrypt("right", 4)}});
+  std::vector<std::string> order;
+  {
+    zkm_host::metrics_http::Verifier verifier(io);
+    const auto flood = boost::asio::ip::make_address("127.0.0.2");
+    const auto scraper = boost::asio::ip::make_address("127.0.0.1");
+    for (int i = 0; i < 11; ++i) {
+      verifier.Check(flood, users, *users->Parse(Basic("alice", "wrong")),
+                     [&](BasicAuth::Credentials, bool passed) {
+                       order.push_back(passed ? "passed" : "wrong");
+                     });
+    }
+    verifier.Check(scraper, users, *users->Parse(Basic("alice", "right")),
+                   [&](BasicAuth::Credentials, bool passed) {
+                     order.push_back(passed ? "passed" : "wrong");
+                   });
+    const auto deadline = Clock::now() + 60s;
+    while (order.size() < 12 && Clock::now() < deadline) io.run_one_for(1s);
+  }
+  ASSERT_EQ(order.size(), 12u);
+  const auto at = std::find(order.begin(), order.end(), "passed") - order.begin();
+  EXPECT_LE(at, 2) << "the other address's check waited for " << at << " of the flood's";
+}
+
+// The threads of this process named `name`, with the CPU time (user and
+// system, in clock ticks) each has used.
+std::map<int, long> ThreadsNamed(const std::string& name) {
+  std::map<int, long> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream stat_file(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                           std::istreambuf_iterator<char>());
+    // Fields after the name in parentheses: state is the 3rd, utime the 14th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() < 13) continue;
+    found[std::stoi(task.path().filename().string())] = std::stol(f[11]) + std::stol(f[12]);
+  }
+  return found;
+}
+
+// A stop while a password check runs (the check thread seen burning CPU)
+// takes far less than the check: the check is not waited for.
+TEST(MetricsServerClients, AStopDoesNotWaitForAPasswordCheck) {
+  const int cost = zkm_host::kMaxBcryptCost;
+  const double check = zkm_host::metrics_http::TimeOneCheck(cost);
+  const std::map<int, long> before = ThreadsNamed("zkm-verify");
+  Served s = Serve(MetricsServerOptions(), {{"alice", Bcrypt("right", cost)}});
+  Client c(s.port, "127.0.0.1");
+  c.Send(Get(Basic("alice", "wrong")));
+  // The server's checking thread, once it has spent CPU: in its check.
+  const auto deadline = Clock::now() + 60s;
+  for (;; std::this_thread::yield()) {
+    ASSERT_LT(Clock::now(), deadline) << "no password check started";
+    bool busy = false;
+    for (const auto& [tid, ticks] : ThreadsNamed("zkm-verify")) {
+      busy = busy || (before.count(tid) == 0 && ticks > 0);
+    }
+    if (busy) break;
+  }
+  const auto start = Clock::now();
+  s.server.reset();
+  const double stop = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("stop %.3f s during a check at cost %d, which takes %.3f s\n", stop, cost, check);
+  EXPECT_LT(stop, check / 4);
+  EXPECT_TRUE(c.Ends());
+}
+
+}  // namespace
