@@ -86,9 +86,9 @@ void HistoryStore::StartTrimming() {
   trimming_.active = true;
   trimming_.start = Clock::now();
   trimming_.next_report = trimming_.start + kTrimReportEvery;
-  Say("history " + path_ + ": " + std::to_string(live >> 20) + " MB of entries, past the bound of " +
-      std::to_string(options_.max_bytes >> 20) +
-      " MB; deleting the oldest in small steps while the devices poll");
+  Note("history " + path_ + ": " + std::to_string(live >> 20) +
+       " MB of entries, past the bound of " + std::to_string(options_.max_bytes >> 20) +
+       " MB; deleting the oldest in small steps while the devices poll");
 }
 
 void HistoryStore::TrimStep() {
@@ -112,16 +112,24 @@ void HistoryStore::TrimStep() {
   trimming_.deleted += n;
   if (n == 0) {
     trimming_.active = false;
-    Say("history " + path_ + ": " + std::to_string(trimming_.deleted) + " old entries deleted in " +
-        Seconds(now - trimming_.start) +
-        "; the file keeps its size and reuses the room (`sqlite3 " + path_ +
-        " VACUUM` shrinks it while no run uses it)");
+    Note("history " + path_ + ": " + std::to_string(trimming_.deleted) +
+         " old entries deleted in " + Seconds(now - trimming_.start) +
+         "; the file keeps its size and reuses the room (`sqlite3 " + path_ +
+         " VACUUM` shrinks it while no run uses it)");
   } else if (now >= trimming_.next_report) {
     trimming_.next_report = now + kTrimReportEvery;
-    Say("history " + path_ + ": deleting old entries: " + std::to_string(trimming_.deleted) +
-        " so far in " + Seconds(now - trimming_.start) + ", " +
-        std::to_string((db_->LiveBytes() - std::min(db_->LiveBytes(), options_.max_bytes)) >> 20) +
-        " MB to go");
+    Note("history " + path_ + ": deleting old entries: " + std::to_string(trimming_.deleted) +
+         " so far in " + Seconds(now - trimming_.start) + ", " +
+         std::to_string((db_->LiveBytes() - std::min(db_->LiveBytes(), options_.max_bytes)) >> 20) +
+         " MB to go");
+  }
+}
+
+void HistoryStore::Note(const std::string& line) const {
+  if (options_.notice) {
+    options_.notice(line);
+  } else {
+    Say(line);
   }
 }
 
@@ -187,8 +195,9 @@ void HistoryStore::Verify() {
         "; the queue holds " + std::to_string(options_.queue_limit) + " entries)");
   }
   if (took >= std::chrono::seconds(1)) {
-    Say("history " + path_ + ": no damage found in its " + std::to_string(db_->FileBytes() >> 20) +
-        " MB (checked in " + Seconds(took) + " before the first write, the entries held meanwhile)");
+    Note("history " + path_ + ": no damage found in its " + std::to_string(db_->FileBytes() >> 20) +
+         " MB (checked in " + Seconds(took) +
+         " before the first write, the entries held meanwhile)");
   }
 }
 
@@ -280,8 +289,8 @@ void HistoryStore::Store(const Pending& entry) {
   stored_.fetch_add(1, std::memory_order_relaxed);
   if (failing_) {
     failing_.reset();
-    Say("history " + path_ + ": entries are stored again (" + std::to_string(lost_.load()) +
-        " lost so far)");
+    Note("history " + path_ + ": entries are stored again (" + std::to_string(lost_.load()) +
+         " lost so far)");
   }
   if (options_.stored) options_.stored(id, entry.device);
 }

@@ -37,6 +37,9 @@ struct HistoryOptions {
   // the thread that opens, the writer thread and the one that closes.
   // Unset: they go to std::cerr.
   std::function<void(const std::string&)> message;
+  // The same for the messages that tell of nothing lost (a trim's progress,
+  // storing that works again); unset: they go to `message`.
+  std::function<void(const std::string&)> notice;
   // saved_at for new entries; unset: the wall clock.
   std::function<std::int64_t()> clock;
   // Called on the writer thread after each entry is committed, and for each
@@ -68,7 +71,9 @@ struct HistoryCounts {
 //   HistoryOptions o;
 //   o.max_bytes = mb << 20;
 //   o.ignore_damage = ignore;
-//   o.message = [&console](const std::string& m) { console.Err("zkm-host: " + m); };
+//   o.message = [&console](const std::string& m) {
+//     console.Err(LogLevel::kWarning, "zkm-host: " + m);
+//   };
 //   auto history = HistoryStore::Open(path, o);      // throws RunnerError
 //   history->LastEntries().find(device_number)       // restore through LoadFromCache
 //   history->Save(device.number(), data, length);    // OnSaveDeviceHistory, any thread
@@ -129,6 +134,7 @@ class HistoryStore {
 
   HistoryStore(std::string path, HistoryOptions options);
   void Say(const std::string& line) const;
+  void Note(const std::string& line) const;
   void SayPassedOver(const std::vector<HistoryRow>& passed_over) const;
   void StartTrimming();
   void TrimStep();
