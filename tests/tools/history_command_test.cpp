@@ -383,6 +383,11 @@ TEST_F(HistoryCommandTest, ChecksEveryFilterValue) {
       {"253402300799", 253'402'300'799},      {"0001800000000", 1'800'000'000},
   };
   for (const Good& c : good) {
+    if (sizeof(std::time_t) < 8 && c.text.size() > 4 && c.text.compare(0, 2, "99") == 0) {
+      // A 32-bit time_t ends in 2038: the date is refused, never read as -1.
+      EXPECT_ANY_THROW(zkm_host::ReadHistoryTime("--since", c.text)) << c.text;
+      continue;
+    }
     EXPECT_EQ(zkm_host::ReadHistoryTime("--since", c.text), c.epoch) << c.text;
   }
   // The same time for both ends takes the entries saved in that second.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "common/command_line.h"
 #include "common/errors.h"
@@ -20,6 +21,8 @@ namespace zkm_host {
 using kelvor::tools::UsageError;
 
 namespace {
+
+std::string LocalTime(std::int64_t epoch);
 
 const char kTimeForms[] =
     "\"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" local time, or epoch seconds";
@@ -86,7 +89,13 @@ std::string ParseTime(std::string_view text, std::int64_t& epoch) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
+  errno = 0;
   const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && errno == EOVERFLOW) {
+    // A 32-bit time_t (Debian's armhf before trixie) ends in 2038.
+    return "this system's clock holds times up to " +
+           LocalTime(std::numeric_limits<std::time_t>::max()) + " only";
+  }
   // mktime moves a time that a clock change skips: it never happened here.
   if (tm.tm_year + 1900 != given.tm_year || tm.tm_mon + 1 != given.tm_mon ||
       tm.tm_mday != given.tm_mday || tm.tm_hour != given.tm_hour || tm.tm_min != given.tm_min ||
