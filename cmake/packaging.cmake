@@ -78,7 +78,9 @@ endif()
 # --- manual pages -------------------------------------------------------------
 # Of the programs of kelvor3-tools, made by help2man from their --help, run
 # under the cross toolchain's emulator when they are built for another
-# processor. Dated by the top changelog entry, so a rebuild is identical.
+# processor; the help's closing sections (Signals:, Files:, Exit status:,
+# See also:) become sections of the page (cmake/manpage.sh). Dated by the top
+# changelog entry, so a rebuild is identical.
 option(KELVOR_MANPAGES "Make and install manual pages of zkm-host and kelvor-sim (help2man)" OFF)
 if(KELVOR_MANPAGES AND KELVOR_BUILD_TOOLS)
   find_program(KELVOR_HELP2MAN help2man)
@@ -108,11 +110,13 @@ if(KELVOR_MANPAGES AND KELVOR_BUILD_TOOLS)
     add_custom_command(OUTPUT "${page}.gz"
       COMMAND chmod +x "${run}"
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${kelvor_release_epoch}
-              "${KELVOR_HELP2MAN}" --no-info --section=1 --name=${kelvor_${program}_summary}
+              sh "${PROJECT_SOURCE_DIR}/cmake/manpage.sh" "${KELVOR_HELP2MAN}" "${run}" "${page}"
+              --no-info --section=1 --name=${kelvor_${program}_summary}
               --version-string=${PROJECT_VERSION} --source=kelvor3
-              "--manual=kelvor_3 field tools" --output=${page} "${run}"
+              "--manual=kelvor_3 field tools"
       COMMAND gzip -9nf "${page}"
-      DEPENDS ${program} "${run}"
+      DEPENDS ${program} "${run}" "${PROJECT_SOURCE_DIR}/cmake/manpage.sh"
+              "${PROJECT_SOURCE_DIR}/cmake/help_sections.awk"
       COMMENT "Manual page of ${program}"
       VERBATIM)
     list(APPEND kelvor_manpages "${page}.gz")

@@ -16,7 +16,9 @@
 target_sysroot_packages=(libmodbus5 libmodbus-dev libjsoncpp25 libjsoncpp-dev
                          libgtest-dev libgmock-dev libsqlite3-dev libsqlite3-0
                          zlib1g-dev zlib1g libssl-dev libssl3 libyaml-cpp-dev libyaml-cpp0.7
-                         libcrypt-dev libcrypt1)
+                         libcrypt-dev libcrypt1 libsystemd-dev libsystemd0
+                         # what libsystemd0 needs, to link against it and to run
+                         libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
 
 # target_select ARCH: sets deb_arch, triple, toolchain (cmake/toolchain-NAME),
 # qemu, and the folders under build-cross/. ARCH is Debian's name (armhf,

@@ -1,5 +1,5 @@
-# What kelvor3-tools ships besides its programs: the service unit and the
-# Prometheus alerting rules.
+# What kelvor3-tools ships besides its programs: the service unit, the
+# Prometheus alerting rules and the manual pages.
 
 # The unit as the tools component installs it: systemd-analyze verify, and an
 # exposure level of at most 2.0 from systemd-analyze security. Only when the
@@ -8,6 +8,15 @@ if(TARGET zkm-host)
   add_test(NAME service_unit
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_service_unit.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} 2.0)
   set_tests_properties(service_unit PROPERTIES LABELS unit)
+endif()
+
+# The manual pages as the package build makes them from the programs' help
+# (cmake/manpage.sh): the sections of zkm-host's. Skipped without help2man.
+if(TARGET zkm-host)
+  add_test(NAME manpages
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_manpage.sh $<TARGET_FILE:zkm-host>
+      $<TARGET_FILE:kelvor-sim> ${CMAKE_CURRENT_BINARY_DIR}/manpages)
+  set_tests_properties(manpages PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
 endif()
 
 # promtool check rules and promtool test rules.

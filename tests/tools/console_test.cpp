@@ -1,11 +1,16 @@
 // The runner's console: output that nobody reads never holds up a caller,
 // what is dropped is counted, and lines of different threads stay whole.
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -21,6 +26,8 @@
 namespace {
 
 using zkm_host::Console;
+using zkm_host::DeviceLines;
+using zkm_host::LogLevel;
 
 // Generous: every wait below takes milliseconds unless the console blocks.
 constexpr auto kGuard = std::chrono::seconds(60);
@@ -96,7 +103,7 @@ TEST(Console, PiecesWrittenToStdCoutByManyThreadsArriveAsWholeLinesInOrder) {
       });
     }
     for (auto& t : devices) t.join();
-    console.Out("zkm-host: summary");
+    console.Out(LogLevel::kInfo, "zkm-host: summary");
     console.Finish();
     EXPECT_EQ(console.dropped(), 0u);
   }
@@ -122,7 +129,7 @@ TEST(Console, OutputNobodyReadsNeverHoldsUpACallerOrTheEnd) {
   {
     Console console({out.write_end(), err.write_end(), 256, {}, {}});
     EXPECT_TRUE(EndsInTime([&] {
-      for (int i = 0; i < kLines; ++i) console.Out(line);
+      for (int i = 0; i < kLines; ++i) console.Out(LogLevel::kInfo, line);
     })) << "a line was waited for";
     EXPECT_GT(console.dropped(), 0u);
     EXPECT_TRUE(EndsInTime([&] { console.Finish(std::chrono::milliseconds(200)); }))
@@ -147,7 +154,7 @@ TEST(Console, ReaderThatGoesAwayIsReportedOnceAndEndsNothing) {
                      {}});
     out.CloseRead();
     // No SIGPIPE ends the test process: the writes fail instead.
-    for (int i = 0; i < 50; ++i) console.Out("line " + std::to_string(i));
+    for (int i = 0; i < 50; ++i) console.Out(LogLevel::kInfo, "line " + std::to_string(i));
     EXPECT_TRUE(EndsInTime([&] { console.Finish(std::chrono::seconds(1)); }));
     EXPECT_EQ(console.dropped(), 50u);
     EXPECT_EQ(told.load(), &console);
@@ -167,16 +174,16 @@ TEST(Console, AWriteThatFailsIsToldOnceAndLosesOnlyItsStreamsLines) {
   std::promise<void> first;
   {
     Console console({full, err.write_end(), 1000, {}, [&](Console& c, bool on_err, int error) {
-                       c.Err("told");
+                       c.Err(LogLevel::kWarning, "told");
                        if (told++ > 0) return;
                        told_err = on_err;
                        told_error = error;
                        first.set_value();
                      }});
-    console.Out("lost 1");
+    console.Out(LogLevel::kInfo, "lost 1");
     ASSERT_EQ(first.get_future().wait_for(kGuard), std::future_status::ready);
-    console.Out("lost 2");
-    console.Err("kept");
+    console.Out(LogLevel::kInfo, "lost 2");
+    console.Err(LogLevel::kWarning, "kept");
     EXPECT_TRUE(EndsInTime([&] { console.Finish(std::chrono::seconds(1)); }));
     EXPECT_EQ(console.dropped(), 2u);
   }
@@ -185,6 +192,187 @@ TEST(Console, AWriteThatFailsIsToldOnceAndLosesOnlyItsStreamsLines) {
   EXPECT_FALSE(told_err.load());
   EXPECT_EQ(told_error.load(), ENOSPC);
   EXPECT_EQ(Lines(err.ReadAll()), (std::vector<std::string>{"told", "kept"}));
+}
+
+// A file that goes with the test, for a stream systemd could have given.
+class ScratchFile {
+ public:
+  ScratchFile() : file_(std::tmpfile(), &std::fclose) {
+    if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+  }
+  int fd() const { return ::fileno(file_.get()); }
+  // As systemd writes JOURNAL_STREAM for its stream.
+  std::string DeviceAndInode() const {
+    struct stat st {};
+    if (::fstat(fd(), &st) != 0) throw std::runtime_error("fstat failed");
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  std::string Text() const {
+    std::string text;
+    char buffer[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(fd(), buffer, sizeof buffer, at)) > 0; at += n) {
+      text.append(buffer, n);
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<FILE, int (*)(FILE*)> file_;
+};
+
+// JOURNAL_STREAM as the test sets it, put back as it was when it goes.
+class JournalStreamSetting {
+ public:
+  explicit JournalStreamSetting(const std::optional<std::string>& value) {
+    if (const char* was = ::getenv("JOURNAL_STREAM")) was_ = was;
+    value ? ::setenv("JOURNAL_STREAM", value->c_str(), 1) : ::unsetenv("JOURNAL_STREAM");
+  }
+  ~JournalStreamSetting() {
+    was_ ? ::setenv("JOURNAL_STREAM", was_->c_str(), 1) : ::unsetenv("JOURNAL_STREAM");
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// Lines of each level to both streams, and what the console wrote of them.
+struct Written {
+  std::string out;
+  std::string err;
+};
+Written WriteEveryLevel(Console::Options options, ScratchFile& out, ScratchFile& err) {
+  options.out_fd = out.fd();
+  options.err_fd = err.fd();
+  {
+    Console console(std::move(options));
+    console.Out(LogLevel::kInfo, "zkm-host: polling 2 devices");
+    console.Err(LogLevel::kWarning, "zkm-host: summary\n  device 1: down");
+    console.Err(LogLevel::kError, "zkm-host: reload failed");
+    console.Out(LogLevel::kWarning, "device 1: the device refused its last history record");
+    console.Finish();
+    EXPECT_EQ(console.dropped(), 0u);
+  }
+  return {out.Text(), err.Text()};
+}
+
+// journald reads a priority from the start of every line of the stream
+// systemd gave, and only there: a stream that is not the journal's keeps its
+// lines as they were.
+TEST(Console, LinesBeginWithTheirPriorityOnlyOnTheJournalsStream) {
+  ScratchFile elsewhere;
+  const std::string bare_out =
+      "zkm-host: polling 2 devices\n"
+      "device 1: the device refused its last history record\n";
+  const std::string bare_err =
+      "zkm-host: summary\n  device 1: down\nzkm-host: reload failed\n";
+  const std::string journal_out =
+      "<6>zkm-host: polling 2 devices\n"
+      "<4>device 1: the device refused its last history record\n";
+  const std::string journal_err =
+      "<4>zkm-host: summary\n<4>  device 1: down\n<3>zkm-host: reload failed\n";
+  enum class Names { kNothing, kOut, kErr, kElsewhere, kNotANumber, kEmpty };
+  const struct {
+    const char* name;
+    Names names;
+    std::string out, err;
+  } cases[] = {
+      {"not set", Names::kNothing, bare_out, bare_err},
+      {"standard output's", Names::kOut, journal_out, bare_err},
+      {"standard error's", Names::kErr, bare_out, journal_err},
+      {"another file's", Names::kElsewhere, bare_out, bare_err},
+      {"not a device and inode", Names::kNotANumber, bare_out, bare_err},
+      {"empty", Names::kEmpty, bare_out, bare_err},
+  };
+  for (const auto& c : cases) {
+    ScratchFile o, e;
+    std::optional<std::string> stream;
+    switch (c.names) {
+      case Names::kNothing: break;
+      case Names::kOut: stream = o.DeviceAndInode(); break;
+      case Names::kErr: stream = e.DeviceAndInode(); break;
+      case Names::kElsewhere: stream = elsewhere.DeviceAndInode(); break;
+      case Names::kNotANumber: stream = o.DeviceAndInode() + "x"; break;
+      case Names::kEmpty: stream = ""; break;
+    }
+    const JournalStreamSetting journal(stream);
+    EXPECT_EQ(zkm_host::ForStream(LogLevel::kError, e.fd(), "zkm-host: a\n  b\n"),
+              c.names == Names::kErr ? "<3>zkm-host: a\n<3>  b\n" : "zkm-host: a\n  b\n")
+        << c.name;
+    const Written w = WriteEveryLevel({}, o, e);
+    EXPECT_EQ(w.out, c.out) << "JOURNAL_STREAM " << c.name;
+    EXPECT_EQ(w.err, c.err) << "JOURNAL_STREAM " << c.name;
+  }
+}
+
+// The least level: lines below it are left out (not counted as dropped),
+// the plug-in's captured lines with the rest of their level.
+TEST(Console, LinesBelowTheLeastLevelAreLeftOut) {
+  const struct {
+    LogLevel least;
+    std::string out, err;
+  } cases[] = {
+      {LogLevel::kInfo,
+       "zkm-host: polling 2 devices\ndevice 1: the device refused its last history record\n",
+       "zkm-host: summary\n  device 1: down\nzkm-host: reload failed\n"},
+      {LogLevel::kWarning, "device 1: the device refused its last history record\n",
+       "zkm-host: summary\n  device 1: down\nzkm-host: reload failed\n"},
+      {LogLevel::kError, "", "zkm-host: reload failed\n"},
+  };
+  const JournalStreamSetting no_journal(std::nullopt);
+  for (const auto& c : cases) {
+    ScratchFile out, err;
+    Console::Options options;
+    options.level = c.least;
+    const Written w = WriteEveryLevel(options, out, err);
+    EXPECT_EQ(w.out, c.out) << static_cast<int>(c.least);
+    EXPECT_EQ(w.err, c.err) << static_cast<int>(c.least);
+  }
+  Pipe out, err;
+  Console::Options options{out.write_end(), err.write_end(), 1000, {}, {}};
+  options.level = LogLevel::kWarning;
+  {
+    Console console(options);
+    console.CaptureStandardStreams();
+    std::cout << "rvSize is " << 0 << std::endl;  // info: a plug-in's line
+    std::cerr << "written to standard error" << std::endl;
+    console.Finish();
+    EXPECT_EQ(console.dropped(), 0u);
+  }
+  EXPECT_EQ(out.ReadAll(), "");
+  EXPECT_EQ(err.ReadAll(), "written to standard error\n");
+}
+
+// What the plug-in writes inside a call of a device is that device's; what
+// it or anything else writes outside one, and the runner's own lines, are
+// not marked.
+TEST(Console, ThePlugInsLinesSayTheDeviceWhoseCallWroteThem) {
+  ScratchFile out, err;
+  const JournalStreamSetting journal(out.DeviceAndInode());
+  {
+    Console console({out.fd(), err.fd(), 1000, {}, {}});
+    console.CaptureStandardStreams();
+    std::thread device_3([&console] {
+      const DeviceLines lines(3);
+      // In pieces, as the plug-in writes.
+      std::cout << "rvSize is " << 0 << std::endl;
+      console.Out(LogLevel::kInfo, "device 3: record 5156 published");
+      {
+        const DeviceLines inner(4);
+        std::cout << "InitSetting 7004 b_mode_:1\n";
+      }
+      std::cerr << "warned" << std::endl;
+    });
+    device_3.join();
+    std::cout << "parse ini/yaml filename:./ini/kelvor_3.ini" << std::endl;
+    console.Finish();
+  }
+  EXPECT_EQ(out.Text(),
+            "<6>device 3: rvSize is 0\n"
+            "<6>device 3: record 5156 published\n"
+            "<6>device 4: InitSetting 7004 b_mode_:1\n"
+            "<6>parse ini/yaml filename:./ini/kelvor_3.ini\n");
+  EXPECT_EQ(err.Text(), "device 3: warned\n");
 }
 
 }  // namespace

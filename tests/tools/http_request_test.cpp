@@ -390,7 +390,7 @@ TEST(Answers, EachRequestGetsItsAnswerByteForByte) {
        page_head + "Connection: close\r\n\r\n" + kPage, true},
       {"Http10KeepAlive", "GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        page_head + "Connection: keep-alive\r\n\r\n" + kPage, true},
-      {"OtherPath", Get("/"),
+      {"OtherPath", Get("/index.html"),
        text("404 Not Found", "", "zkm-host serves its metrics at /metrics\n"), false},
       {"OtherMethod", "DELETE /metrics HTTP/1.1\r\n\r\n",
        text("405 Method Not Allowed", "Allow: GET, HEAD\r\n",

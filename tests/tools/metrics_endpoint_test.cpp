@@ -23,7 +23,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <modbus.h>
 
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
@@ -137,6 +140,71 @@ std::vector<MetricSample> Scrape(int port) {
   return ParseExposition(r.body);
 }
 
+// ---- the runner's pages and its own process ----
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The soft limit on descriptors of process `pid`, as the kernel shows it.
+double MaxOpenFiles(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!StartsWith(line, "Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    return soft == "unlimited" ? 18446744073709551615.0 : std::stod(soft);
+  }
+  return -1;
+}
+
+// A runner that printed where it serves has set up its devices: ready.
+void ExpectPagesOfARunner(int port) {
+  const HttpResponse home = HttpGet(port, "/");
+  ASSERT_EQ(home.status, 200) << home.error;
+  EXPECT_EQ(home.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(home.body.find(std::string("Version ") + KELVOR_VERSION), std::string::npos)
+      << home.body;
+  EXPECT_NE(home.body.find("href=\"/metrics\""), std::string::npos) << home.body;
+  EXPECT_EQ(home.headers.count("content-security-policy"), 1u);
+  for (const auto& [path, status, body] :
+       {std::tuple{"/-/healthy", 200, "Healthy\n"}, std::tuple{"/-/ready", 200, "Ready\n"},
+        std::tuple{"/index.html", 404, "zkm-host serves its metrics at /metrics\n"}}) {
+    const HttpResponse r = HttpGet(port, path);
+    EXPECT_EQ(r.status, status) << path << ": " << r.error;
+    EXPECT_EQ(r.body, body) << path;
+  }
+}
+
+// The runner's own series: its build, and its process between its launch and
+// its first answer.
+void ExpectProcessOfARunner(const std::vector<MetricSample>& samples, double launched,
+                            double serving, double max_fds) {
+  const auto build = Select(samples, "kelvor_build_info");
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(build[0].value, 1);
+  EXPECT_EQ(build[0].labels.at("version"), KELVOR_VERSION);
+  EXPECT_EQ(build[0].labels.at("libmodbus"), std::to_string(libmodbus_version_major) + "." +
+                                                 std::to_string(libmodbus_version_minor) + "." +
+                                                 std::to_string(libmodbus_version_micro));
+  EXPECT_FALSE(build[0].labels.at("revision").empty());
+  auto only = [&](const char* name) {
+    const auto found = Select(samples, name);
+    return found.size() == 1 ? found[0].value : -1;
+  };
+  // The runner raised its limit at the start; the series shows the raised one.
+  EXPECT_EQ(only("process_max_fds"), max_fds);
+  EXPECT_GE(only("process_open_fds"), 4);  // standard streams and the listener
+  EXPECT_LT(only("process_open_fds"), max_fds);
+  EXPECT_GE(only("process_start_time_seconds"), launched - 2) << std::fixed << launched;
+  EXPECT_LE(only("process_start_time_seconds"), serving + 1) << std::fixed << serving;
+  EXPECT_GT(only("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(only("process_virtual_memory_bytes"), only("process_resident_memory_bytes"));
+  EXPECT_GE(only("process_cpu_seconds_total"), 0);
+}
+
 // ---- tests ----
 
 TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
@@ -144,9 +212,11 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
   ScratchDir dir;
   SimulatorProcess sim({"--generation", "7"});
   WriteSite(dir, {{1, 7001, sim.port()}, {2, 7002, sim.port()}});
+  const double launched = NowSeconds();
   // With a history, so that promtool checks its series too.
   MetricsRunner host(dir, {"--interval", "0.1", "--record-out", dir / "rec.bin", "--history",
                            dir / "history.db"});
+  const double serving = NowSeconds();
   // A device publishes its second record after its first call was counted.
   ASSERT_TRUE(host.WaitForLines("device 1: record 5156 published", 2)) << host.Output();
   ASSERT_TRUE(host.WaitForLines("device 2: record 5156 published", 2)) << host.Output();
@@ -155,7 +225,8 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
   const std::time_t scraped_at = std::time(nullptr);
   ASSERT_EQ(served.status, 200) << served.error;
   EXPECT_EQ(served.content_type, "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(HttpGet(host.port(), "/").status, 404);
+  const double max_fds = MaxOpenFiles(host.pid());
+  ExpectPagesOfARunner(host.port());
   ASSERT_EQ(host.Stop(), 0) << host.Output();
 
   dir.Write("metrics.txt", served.body);
@@ -177,6 +248,7 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
 
   const auto samples = ParseExposition(served.body);
   EXPECT_EQ(Select(samples, "kelvor_history_entries_lost_total").size(), 3u);
+  ExpectProcessOfARunner(samples, launched, serving, max_fds);
   const std::string address = "127.0.0.1:" + std::to_string(sim.port());
   for (const auto& [device, data_id] : {std::pair{"1", 7001u}, std::pair{"2", 7002u}}) {
     SCOPED_TRACE(std::string("device ") + device);
@@ -376,6 +448,22 @@ TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
     EXPECT_EQ(metric["address"].asString(), address);
     EXPECT_EQ(metric["job"].asString(), "zkm-host");
   }
+
+  // The runner's own series come with the same scrapes.
+  const Json::Value build = prometheus.Query("kelvor_build_info");
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(build[0]["metric"]["version"].asString(), KELVOR_VERSION);
+  EXPECT_EQ(build[0]["value"][1].asString(), "1");
+  const Json::Value share = prometheus.Query("process_open_fds / process_max_fds");
+  ASSERT_EQ(share.size(), 1u);
+  const double used = std::stod(share[0]["value"][1].asString());
+  EXPECT_GT(used, 0);
+  EXPECT_LT(used, 1);
+  const Json::Value age = prometheus.Query("time() - process_start_time_seconds");
+  ASSERT_EQ(age.size(), 1u);
+  // Seconds since the start of this test, the boot time given to the second.
+  EXPECT_GT(std::stod(age[0]["value"][1].asString()), -2);
+  EXPECT_LT(std::stod(age[0]["value"][1].asString()), 600);
 }
 
 // ---- a bad --metrics ----

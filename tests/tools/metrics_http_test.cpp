@@ -116,11 +116,11 @@ TEST_F(StablePage, EachBadOrOddRequestGetsItsStatus) {
       {"Http10KeepAlive", "GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
       {"OtherMethod", "DELETE /metrics HTTP/1.1\r\n\r\n", 405, false},
       {"PostWithABody", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405, false},
-      {"OtherPath", Get("/"), 404, false},
+      {"OtherPath", Get("/index.html"), 404, false},
       {"QueryString", Get("/metrics?x=1"), 200, false},
       {"AbsoluteForm", Get("http://127.0.0.1:@port/metrics"), 200, false},
       {"AbsoluteFormOtherPath", Get("http://127.0.0.1:@port/other/metrics"), 404, false},
-      {"AbsoluteFormNoPath", Get("http://127.0.0.1:@port"), 404, false},
+      {"AbsoluteFormNoPath", Get("http://127.0.0.1:@port"), 200, false},  // the page at /
       {"ConnectionClose", Get("/metrics", "Connection: close\r\n"), 200, true},
   };
   RawConnection first(port());
@@ -137,7 +137,7 @@ TEST_F(StablePage, EachBadOrOddRequestGetsItsStatus) {
     const RawResponse r = connection.Read();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(std::stoul(r.Header("content-length")), r.body.size());
-    if (c.status == 200) {
+    if (c.status == 200 && bytes.find("/metrics") != std::string::npos) {  // not the page at /
       EXPECT_EQ(r.body, page);
     }
     if (c.status == 405) {

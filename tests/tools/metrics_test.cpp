@@ -1,11 +1,15 @@
 // The runner's metrics as kept per device and rendered for a scrape, without
 // HTTP: counters, round durations, the last record's values and time stamp,
-// label escaping, scrapes taken while another thread publishes, and the
-// history's counts.
+// label escaping, scrapes taken while another thread publishes, the
+// history's counts, the build and the runner's own process.
 #include "site/metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "modbus/kelvor_3_data.h"
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
+#include "site/process_metrics.h"
 #include "support/scratch_dir.h"
 #include "support/site_file.h"
 #include "support/time_zone.h"
@@ -424,6 +430,105 @@ TEST(MetricsHistory, ShowsARealStoreUntilTheLinkGoes) {
     EXPECT_EQ(series["kelvor_history_storing"], 1);
   }
   EXPECT_TRUE(HistorySeries(registry.Render()).empty());
+}
+
+// ---- the build and the runner's own process ----
+
+TEST(MetricsBuild, InfoShowsItsLabelsOnceSet) {
+  MetricsRegistry registry;
+  EXPECT_TRUE(Select(ParseExposition(registry.Render()), "kelvor_build_info").empty());
+  registry.SetBuildInfo("1.4.0", "8f2c\"e1", "3.1.10");
+  const auto info = Select(ParseExposition(registry.Render()), "kelvor_build_info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].value, 1);
+  const std::map<std::string, std::string> labels{
+      {"version", "1.4.0"}, {"revision", "8f2c\"e1"}, {"libmodbus", "3.1.10"}};
+  EXPECT_EQ(info[0].labels, labels);
+}
+
+// Taken when the program starts, before any test: the process started
+// before this.
+const std::chrono::system_clock::time_point kProgramStart = std::chrono::system_clock::now();
+
+double CpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ProcessValue(const MetricsRegistry& registry, const std::string& name) {
+  const auto found = Select(ParseExposition(registry.Render()), name);
+  if (found.size() != 1) throw std::runtime_error(name + ": " + std::to_string(found.size()));
+  return found[0].value;
+}
+
+// The series move with what this process does: descriptors opened, memory
+// touched, CPU spent, its descriptor limit lowered. One thread only, so the
+// counts are exact.
+TEST(MetricsProcess, SeriesFollowThisProcess) {
+  MetricsRegistry registry;
+  auto value = [&](const char* name) { return ProcessValue(registry, name); };
+
+  const double open_before = value("process_open_fds");
+  std::vector<int> opened;
+  for (int i = 0; i < 64; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(value("process_open_fds"), open_before + 64);
+  for (const int fd : opened) ::close(fd);
+  EXPECT_EQ(value("process_open_fds"), open_before);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(value("process_max_fds"), static_cast<double>(saved.rlim_cur));
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 777);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(value("process_max_fds"), static_cast<double>(lowered.rlim_cur));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  const double resident_before = value("process_resident_memory_bytes");
+  const double virtual_before = value("process_virtual_memory_bytes");
+  constexpr std::size_t kTouched = 64 << 20;
+  std::vector<char> memory(kTouched, 1);  // every page written
+  const double resident = value("process_resident_memory_bytes");
+  EXPECT_GE(resident - resident_before, 0.75 * kTouched);
+  EXPECT_GE(value("process_virtual_memory_bytes") - virtual_before, kTouched);
+  EXPECT_GE(value("process_virtual_memory_bytes"), resident);
+  EXPECT_EQ(memory[kTouched / 2], 1);
+
+  // The kernel counts CPU time in clock ticks (10 ms at most).
+  const double spin_until = CpuSeconds() + 0.3;
+  while (CpuSeconds() < spin_until) {
+  }
+  const double cpu = value("process_cpu_seconds_total");
+  EXPECT_GE(cpu, spin_until - 0.05);
+  EXPECT_LE(cpu, CpuSeconds() + 0.05);
+
+  const double start = value("process_start_time_seconds");
+  const double program_start =
+      std::chrono::duration<double>(kProgramStart.time_since_epoch()).count();
+  // Between the exec and the first static initializer; the boot time is
+  // given to the second.
+  EXPECT_LE(start, program_start + 1) << std::fixed << start << " " << program_start;
+  EXPECT_GE(start, program_start - 60) << std::fixed << start << " " << program_start;
+}
+
+// The command name of /proc/PID/stat may hold spaces and parentheses.
+TEST(MetricsProcess, ProcFilesAreReadPastTheCommandName) {
+  const auto stat = zkm_host::ParseProcStat(
+      "4242 (zkm) (host x) S 1 4242 4242 0 -1 4194560 812 0 3 0 250 130 0 0 20 0 9 0 123456 "
+      "104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n");
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->user_ticks, 250u);
+  EXPECT_EQ(stat->system_ticks, 130u);
+  EXPECT_EQ(stat->start_ticks, 123456u);
+  EXPECT_EQ(stat->virtual_bytes, 104857600u);
+  EXPECT_EQ(stat->resident_pages, 2560);
+  EXPECT_FALSE(zkm_host::ParseProcStat("4242 (zkm-host) S 1 4242 4242 0 -1 4194560 812 0 3"));
+  EXPECT_FALSE(zkm_host::ParseProcStat("4242 zkm-host S 1"));
+
+  EXPECT_EQ(zkm_host::ParseBootTime("cpu  1 2 3\nintr 5 6\nbtime 1765600000\nprocesses 9\n"),
+            1765600000);
+  EXPECT_FALSE(zkm_host::ParseBootTime("cpu  1 2 3\nprocesses 9\n"));
 }
 
 }  // namespace

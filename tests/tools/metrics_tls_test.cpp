@@ -177,9 +177,13 @@ TEST_F(SecureMetrics, OnlyTheRightUserAndPasswordGetTheMetrics) {
       Tls({{"Authorization", Basic("alice", "right")}, {"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(gz.status, 200);
   EXPECT_EQ(gz.headers["content-encoding"], "gzip");
-  // Plain HTTP to the TLS port gets no HTTP answer.
+  // Plain HTTP to the TLS port is told, in plain HTTP, to use https://.
   const HttpResponse plain = HttpGet(port(), "/metrics");
-  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.status, 400) << plain.error;
+  EXPECT_NE(plain.body.find("https://127.0.0.1:" + std::to_string(port()) + "/metrics"),
+            std::string::npos)
+      << plain.body;
+  EXPECT_EQ(plain.body.find("kelvor_"), std::string::npos);
   const std::string output = host_->Output();
   EXPECT_EQ(output.find("right"), std::string::npos) << "a password in the output";
   EXPECT_EQ(output.find("$2y$"), std::string::npos) << "a hash in the output";
@@ -331,7 +335,7 @@ TEST_P(WebConfigFile, EndsTheStartNamingTheFileAndTheFault) {
                      dir / "site/site.json", "--metrics", "127.0.0.1:0", "--web-config",
                      dir / "web/web.yml"},
                     {false, dir / "host.out"}, dir / "host.err");
-  EXPECT_EQ(host.Wait(), 1);
+  EXPECT_EQ(host.Wait(), 78);  // a configuration error: the service unit does not restart it
   std::string message = c.message;
   for (auto at = message.find("@dir/"); at != std::string::npos; at = message.find("@dir/")) {
     message.replace(at, 5, dir / "");
@@ -353,11 +357,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadWebConfig{"NoSuchFile", "@none", "cannot read it: No such file or directory"},
         BadWebConfig{"NotYaml", "tls_server_config: [cert_file\n", "line "},
         BadWebConfig{"NotAMapping", "- cert_file\n", "line 1: not a mapping"},
-        BadWebConfig{"UnknownKey", "http_server_config:\n  http2: true\n",
-                     "line 1: unknown key 'http_server_config' (known: tls_server_config, "
-                     "basic_auth_users)"},
-        BadWebConfig{"UnknownTlsKey", std::string(kTlsOnly) + "  cipher_suites: []\n",
-                     "line 4: tls_server_config: unknown key 'cipher_suites'"},
+        BadWebConfig{"UnknownKey", "tls_config:\n  cert_file: server.crt\n",
+                     "line 1: unknown key 'tls_config' (known: tls_server_config, "
+                     "http_server_config, basic_auth_users)"},
+        BadWebConfig{"UnknownTlsKey", std::string(kTlsOnly) + "  ciphers: []\n",
+                     "line 4: tls_server_config: unknown key 'ciphers'"},
         BadWebConfig{"PlainPassword", "basic_auth_users:\n  alice: hunter2\n",
                      "line 2: basic_auth_users: the password of 'alice' is not a bcrypt hash "
                      "($2a$, $2b$ or $2y$)",
@@ -418,8 +422,56 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kTlsOnly) + "  client_auth_type: RequestClientCert\n",
                      "tls_server_config: client_auth_type 'RequestClientCert' is not "
                      "NoClientCert, VerifyClientCertIfGiven or RequireAndVerifyClientCert"},
-        BadWebConfig{"OldMinVersion", std::string(kTlsOnly) + "  min_version: TLS11\n",
-                     "line 4: tls_server_config: min_version 'TLS11' is not TLS12 or TLS13"}),
+        BadWebConfig{"UnknownMinVersion", std::string(kTlsOnly) + "  min_version: SSL30\n",
+                     "line 4: tls_server_config: min_version 'SSL30' is not one of TLS10, "
+                     "TLS11, TLS12, TLS13"},
+        BadWebConfig{"MinAboveMax",
+                     std::string(kTlsOnly) + "  min_version: TLS13\n  max_version: TLS12\n",
+                     "tls_server_config: min_version TLS13 is above max_version TLS12"},
+        BadWebConfig{"UnknownCipherSuite",
+                     std::string(kTlsOnly) +
+                         "  cipher_suites:\n    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n"
+                         "    - ECDHE-RSA-AES128-GCM-SHA256\n",
+                     "line 6: tls_server_config: cipher_suites: 'ECDHE-RSA-AES128-GCM-SHA256' "
+                     "is not a cipher suite name of the format"},
+        BadWebConfig{"CipherSuitesNotAList",
+                     std::string(kTlsOnly) + "  cipher_suites: TLS_AES_128_GCM_SHA256\n",
+                     "line 4: tls_server_config: cipher_suites must be a list"},
+        // Known to the format, but gone from OpenSSL 3.
+        BadWebConfig{"NoCipherSuiteOffered",
+                     std::string(kTlsOnly) + "  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n",
+                     "tls_server_config: cipher_suites: this OpenSSL ("},
+        BadWebConfig{"UnknownCurve", std::string(kTlsOnly) + "  curve_preferences: [P-256]\n",
+                     "line 4: tls_server_config: curve_preferences: 'P-256' is not one of "
+                     "CurveP256, CurveP384, CurveP521, X25519"},
+        BadWebConfig{"PreferenceNotABool",
+                     std::string(kTlsOnly) + "  prefer_server_cipher_suites: sometimes\n",
+                     "line 4: tls_server_config: prefer_server_cipher_suites must be true or "
+                     "false"},
+        BadWebConfig{"UnknownHttpKey", "http_server_config:\n  http3: true\n",
+                     "line 2: http_server_config: unknown key 'http3' (known: headers, http2)"},
+        BadWebConfig{"ForbiddenHeader",
+                     "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                     "    Content-Type: text/html\n",
+                     "line 4: http_server_config: headers: 'Content-Type' cannot be set: the "
+                     "format allows only Strict-Transport-Security, X-Content-Type-Options, "
+                     "X-Frame-Options, X-XSS-Protection, Content-Security-Policy"},
+        BadWebConfig{"AuthorizationHeader",
+                     "http_server_config:\n  headers:\n    authorization: Basic eDp5\n",
+                     "line 3: http_server_config: headers: 'authorization' cannot be set"},
+        BadWebConfig{"HeaderValueTheFormatRefuses",
+                     "http_server_config:\n  headers:\n    x-frame-options: allow-from x\n",
+                     "line 3: http_server_config: headers: X-Frame-Options: 'allow-from x' is "
+                     "not allowed"},
+        BadWebConfig{"HeaderOnTwoLines",
+                     "http_server_config:\n  headers:\n"
+                     "    Content-Security-Policy: \"a\\r\\nb\"\n",
+                     "line 3: http_server_config: headers: the value of "
+                     "Content-Security-Policy spans lines"},
+        BadWebConfig{"HeaderTwice",
+                     "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                     "    x-frame-options: sameorigin\n",
+                     "line 4: http_server_config: headers: X-Frame-Options is given twice"}),
     [](const ::testing::TestParamInfo<BadWebConfig>& info) {
       return std::string(info.param.name);
     });

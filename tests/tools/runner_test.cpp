@@ -37,6 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvor::testing::Lines;
 using kelvor::testing::ChildProcess;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
@@ -50,13 +51,6 @@ using kelvor::testing::StartsWith;
 using kelvor::testing::WriteSite;
 
 // ---- files and text ----
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> found;
@@ -233,15 +227,21 @@ TEST(RunnerEndToEnd, TwoDevicesPublishTheSimulatorsRegistersUnderTheirDataIds) {
   }
   EXPECT_EQ(per_data_id, published_by_data_id);
 
-  // The plug-in's own lines, whole although two devices print at once.
+  // The plug-in's own lines, whole although two devices print at once, each
+  // with the device whose call wrote it.
   const std::vector<std::string> lines = Lines(run.out);
-  for (const char* line : {"InitSetting 7001 b_mode_:1", "InitSetting 7002 b_mode_:1",
-                           "parse ini/yaml filename:./ini/kelvor_3.ini", "AI 7001", "AI 7002",
-                           "first:supply_temp second:051301001 name:Supply air temperature"}) {
+  for (const char* line :
+       {"device 1: InitSetting 7001 b_mode_:1", "device 2: InitSetting 7002 b_mode_:1",
+        "device 1: parse ini/yaml filename:./ini/kelvor_3.ini", "device 1: AI 7001",
+        "device 2: AI 7002",
+        "device 2: first:supply_temp second:051301001 name:Supply air temperature"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
-  const auto rv = LinesWith(run.out, "rvSize is ");
-  EXPECT_EQ(rv, std::vector<std::string>(published, "rvSize is 0"));
+  for (const auto& [data_id, count] : published_by_data_id) {
+    const std::string rv = "device " + std::to_string(data_id - 7000) + ": rvSize is 0";
+    EXPECT_EQ(LinesWith(run.out, rv).size(), count) << run.out;
+  }
+  EXPECT_EQ(LinesWith(run.out, "rvSize is ").size(), published);
   for (const auto& [line, data_id] :
        {std::pair{"device 1: record 5156 published: data id 7001, time ", 7001u},
         std::pair{"device 2: record 5156 published: data id 7002, time ", 7002u}}) {
@@ -420,9 +420,9 @@ TEST(RunnerEndToEnd, AFifoInAnyRoleIsRefusedBeforeItIsOpened) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"site/site.json", {}, 1, "the site configuration @dir/site/site.json is a FIFO"},
-      {"history.sqlite", {"--history", "@dir/history.sqlite"}, 1, "the history @dir/history.sqlite is a FIFO"},
-      {"rec.bin", {"--record-out", "@dir/rec.bin"}, 1, "the record file @dir/rec.bin is a FIFO"},
+      {"site/site.json", {}, 78, "the site configuration @dir/site/site.json is a FIFO"},
+      {"history.sqlite", {"--history", "@dir/history.sqlite"}, 78, "the history @dir/history.sqlite is a FIFO"},
+      {"rec.bin", {"--record-out", "@dir/rec.bin"}, 78, "the record file @dir/rec.bin is a FIFO"},
       // Only the device whose signal file it is stays out.
       {"site/ini/7001.ini", {}, 0,
        "zkm-host: device 1 is left out: InitSetting failed: the signal file "
@@ -554,7 +554,9 @@ TEST(RunnerVersion, IsTheTopEntryOfThePackageChangelog) {
   ScratchDir dir;
   const HostResult run = RunHost(dir, {"--version"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "zkm-host " + changelog.substr(open + 1, close - open - 1) + "\n");
+  // Its first line; the revision and the libraries follow (help_test).
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1),
+            "zkm-host " + changelog.substr(open + 1, close - open - 1) + "\n");
 }
 
 // SIGHUP reads the site file again: a device added is set up, one removed
@@ -1013,7 +1015,7 @@ INSTANTIATE_TEST_SUITE_P(
             "SiteFileSyntaxError",
             {{"site.json", "{\n  \"devices\": [\n    {\"number\": 1 \"data_id\": 7001}\n  ]\n}\n"}},
             {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
-            1,
+            78,
             {"zkm-host: the site configuration is not valid JSON\n@dir/site.json:3:18: "}},
         BadInput{"DeviceKeyOfTheWrongType",
                  {{"site.json",
@@ -1021,29 +1023,48 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": 1502},)"
                    R"({"number": 2, "data_id": 7002, "ip": "127.0.0.1", "port": "http"}]})"}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
-                 1,
+                 78,
                  {"@dir/site.json: device 2 (devices[1]), key \"port\": must be a whole number "
                   "from 1 to 65535, not \"http\""}},
         BadInput{"DeviceNameNotOneLine",
                  {{"site.json", R"({"devices": [{"number": 1, "data_id": 7001, "ip": )"
                                 R"("127.0.0.1", "port": 1502, "name": "Fan\nroom B"}]})"}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
-                 1,
+                 78,
                  {"@dir/site.json: device 1 (devices[0]), key \"name\": must be a text on one "
                   "line, not \"Fan\\nroom B\""}},
         BadInput{
             "DeviceKeyMissing",
             {{"site.json", R"({"devices": [{"number": 3, "ip": "127.0.0.1", "port": 1502}]})"}},
             {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
-            1,
+            78,
             {"@dir/site.json: device 3 (devices[0]), key \"data_id\": missing"}},
         BadInput{"MoreDevicesThanTheModbusLibraryCanWaitOn",
                  {{"site.json", SiteJson(NumberedDevices(1001, 1502))}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
-                 1,
+                 78,
                  {"zkm-host: @dir/site.json: 1001 devices; one runner polls at most 1000 (the "
                   "Modbus library cannot wait on more connections at once): split the site into "
                   "several configurations"}},
+        BadInput{"SiteFileMissing",
+                 {},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"zkm-host: cannot read the site configuration @dir/site.json: No such file or "
+                  "directory"}},
+        BadInput{"SiteFolderMissing",
+                 {{"site.json", kGoodSite}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--site",
+                  "@dir/nowhere"},
+                 78,
+                 {"zkm-host: cannot run in the site folder @dir/nowhere: No such file or "
+                  "directory"}},
+        BadInput{"NoDeviceCouldBeSetUp",
+                 {{"site.json", kGoodSite}, {"ini/7001.ini/inside", ""}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"the signal file @dir/ini/7001.ini is a folder, not a regular file",
+                  "zkm-host: no device could be set up; nothing to poll"}},
         BadInput{"AddressWithoutPort",
                  {{"site.json", kGoodSite}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--ip", "10.0.0.5"},
@@ -1053,32 +1074,32 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"site.json", kGoodSite}, {"history.bin", std::string("ZKMH\1\0\0\0\0\0\0\0", 12)}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--history",
                   "@dir/history.bin"},
-                 1,
+                 78,
                  {"zkm-host: @dir/history.bin: ", "zkm-host history import @dir/history.bin"}},
         BadInput{"DamagedHistory",
                  {{"site.json", kGoodSite},
                   {"history.sqlite", std::string(8192, 'x')}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--history",
                   "@dir/history.sqlite"},
-                 1,
+                 78,
                  {"zkm-host: @dir/history.sqlite: ", "file is not a database"}},
         BadInput{"HistoryIsAFolder",
                  {{"site.json", kGoodSite}, {"history/inside", ""}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--history",
                   "@dir/history"},
-                 1,
+                 78,
                  {"zkm-host: the history @dir/history is a folder, not a regular file"}},
         BadInput{"OneFileForHistoryAndRecords",
                  {{"site.json", kGoodSite}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--history",
                   "@dir/out", "--record-out", "@dir/./out"},
-                 1,
+                 78,
                  {"zkm-host: the history and the record file are the same file"}},
         BadInput{"RecordsIntoTheSiteFile",
                  {{"site.json", kGoodSite}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json", "--record-out",
                   "@dir/site.json"},
-                 1,
+                 78,
                  {"zkm-host: the site configuration and the record file are the same file"}},
         BadInput{"DecodeOfAPartialRecord",
                  {{"rec.bin", std::string(kRecordSize + 1, '\0')}},

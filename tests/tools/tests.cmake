@@ -57,6 +57,18 @@ if(TARGET zkm-host)
       KELVOR_PLUGIN_INSTALL_DIR="${KELVOR_PLUGIN_INSTALL_DIR}"
       KELVOR_HOST_INSTALL_DIR="${KELVOR_HOST_INSTALL_DIR}")
 
+  # The runner's lines under systemd: their priority for the journal,
+  # --log-level, the device on the plug-in's lines.
+  kelvor_tool_test(log_level_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_level_test.cpp
+    LIBS kelvor_sim)
+
+  # --version and --help of zkm-host, its commands and kelvor-sim.
+  kelvor_tool_test(help_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/help_test.cpp
+    LIBS kelvor_sim
+    DEFINITIONS KELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
   # The runner's files under faults: a record file on a disk that fills up
   # (a small tmpfs: needs root), standard output closed or full, relative
   # paths read again by a reload.
@@ -79,12 +91,29 @@ if(TARGET zkm-host)
   add_library(kelvor_http_get STATIC ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp)
   target_include_directories(kelvor_http_get PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(kelvor_http_get PUBLIC zkm_runner)
+
+  # What zkm-host tells a service manager through NOTIFY_SOCKET, the watchdog
+  # pings included.
+  kelvor_tool_test(service_notify_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_notify_test.cpp
+    LIBS kelvor_http_get kelvor_sim
+    DEFINITIONS
+      KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
+      KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
+
   kelvor_tool_test(metrics_endpoint_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_endpoint_test.cpp
     LIBS kelvor_http_get kelvor_sim
     DEFINITIONS
       KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
-      KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
+      KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}"
+      KELVOR_VERSION="${PROJECT_VERSION}")
+
+  # The metrics port's page at /, /-/healthy and /-/ready, in process, over
+  # plain HTTP and behind TLS and basic auth.
+  kelvor_test(metrics_pages_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_pages_test.cpp
+    LIBS kelvor_http_get kelvor_child_process)
 
   # zkm-host --metrics facing a network: bad and odd requests, gzip, the cap
   # on connections, clients that never read, a flood of idle connections.
@@ -99,6 +128,17 @@ if(TARGET zkm-host)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_tls_test.cpp
     LIBS kelvor_http_get kelvor_sim
     DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
+
+  # --web-config as node_exporter reads it: the README's certificate and
+  # hash-password recipes scraped by Prometheus, every key of the format
+  # held to (openssl s_client), plain HTTP to the TLS port, hash-password
+  # from a pipe and from a terminal.
+  kelvor_tool_test(metrics_web_config_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_web_config_test.cpp
+    LIBS kelvor_http_get kelvor_sim util
+    DEFINITIONS
+      KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
+      KELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 # The history database (tools/history/history_store.cpp) under its faults: a

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -56,17 +57,33 @@ struct HostResult {
   std::string err;
 };
 
-// zkm-host with `args`, its output in files of `dir`.
-inline HostResult RunHost(const ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), KELVOR_RUNNER_PATH);
+// `program` with `args` to its end, its output in files NAME.out and
+// NAME.err of `dir`.
+inline HostResult RunProgram(const std::string& program, const ScratchDir& dir,
+                             std::vector<std::string> args, const std::string& name) {
+  args.insert(args.begin(), program);
   HostResult r;
   {
-    ChildProcess host(args, ChildProcess::Output{false, dir / "host.out"}, dir / "host.err");
-    r.status = host.Wait();
+    ChildProcess child(args, ChildProcess::Output{false, dir / (name + ".out")},
+                       dir / (name + ".err"));
+    r.status = child.Wait();
   }
-  r.out = ReadFile(dir / "host.out");
-  r.err = ReadFile(dir / "host.err");
+  r.out = ReadFile(dir / (name + ".out"));
+  r.err = ReadFile(dir / (name + ".err"));
   return r;
+}
+
+// zkm-host with `args`, its output in files of `dir`.
+inline HostResult RunHost(const ScratchDir& dir, std::vector<std::string> args) {
+  return RunProgram(KELVOR_RUNNER_PATH, dir, std::move(args), "host");
+}
+
+// The lines of `text`, without their ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace kelvor::testing

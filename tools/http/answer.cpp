@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/gzip.h"
+#include "http/home_page.h"
 #include "http/request.h"
 
 namespace zkm_host::metrics_http {
@@ -38,10 +39,38 @@ void AttachPage(Answer& answer, const Request& request, std::shared_ptr<Page> pa
   }
 }
 
+// GET or HEAD of `path`.
+void AnswerPath(Answer& answer, std::string_view path, const Request& request,
+                const RunnerState& runner,
+                const std::function<std::shared_ptr<Page>()>& current_page) {
+  answer.head = request.method() == http::verb::head;
+  if (path == "/metrics") {
+    AttachPage(answer, request, current_page());
+  } else if (path == "/") {
+    answer.content_type = kHtmlType;
+    answer.fields.emplace_back("Content-Security-Policy", kHomePagePolicy);
+    answer.text = HomePage(runner.version);
+  } else if (path == "/-/healthy") {
+    answer.text = "Healthy\n";
+  } else if (path == "/-/ready" && runner.ready) {
+    answer.text = "Ready\n";
+  } else if (path == "/-/ready") {
+    answer.status = 503;
+    answer.text =
+        "zkm-host is still setting up its devices; /-/ready answers 200 once every device is "
+        "set up: try again shortly\n";
+  } else {
+    answer.head = false;
+    answer.status = 404;
+    answer.text = "zkm-host serves its metrics at /metrics\n";
+  }
+}
+
 }  // namespace
 
 Answer AnswerTo(const Request& request, const Connection& connection,
-                const std::function<std::shared_ptr<Page>()>& current_page) {
+                const std::function<std::shared_ptr<Page>()>& current_page,
+                const RunnerState& runner) {
   Answer answer;
   answer.close = !request.keep_alive() || connection.over_cap || connection.over_share;
   const std::string_view path =
@@ -65,12 +94,8 @@ Answer AnswerTo(const Request& request, const Connection& connection,
     answer.status = 405;
     answer.fields.emplace_back("Allow", "GET, HEAD");
     answer.text = "zkm-host answers GET and HEAD /metrics only\n";
-  } else if (path != "/metrics") {
-    answer.status = 404;
-    answer.text = "zkm-host serves its metrics at /metrics\n";
   } else {
-    answer.head = request.method() == http::verb::head;
-    AttachPage(answer, request, current_page());
+    AnswerPath(answer, path, request, runner, current_page);
   }
   return answer;
 }

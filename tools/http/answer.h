@@ -51,12 +51,23 @@ struct Connection {
   std::string client;  // as ShowClient says it
 };
 
+// What the runner has told the server of itself.
+struct RunnerState {
+  // Every device is set up: /-/ready answers 200, else 503.
+  bool ready = false;
+  // The runner's version, for the page at /.
+  std::string version;
+};
+
 // The answer to a request that was read whole (HTTP/1.0 or HTTP/1.1) and,
-// where basic auth is on, passed it. `current_page` is called only for a
+// where basic auth is on, passed it. GET and HEAD are answered at /metrics,
+// / (a page with the version and links), /-/healthy (200 while the runner
+// runs) and /-/ready (200 once every device is set up, 503 before). `current_page` is called only for a
 // scrape; a page it gives is gzipped once, for the first scrape that takes
 // gzip, and the copy kept with it.
 Answer AnswerTo(const Request& request, const Connection& connection,
-                const std::function<std::shared_ptr<Page>()>& current_page);
+                const std::function<std::shared_ptr<Page>()>& current_page,
+                const RunnerState& runner = {});
 
 // The answer to a request that could not be read, with its status from
 // StatusForReadError; it closes the connection.

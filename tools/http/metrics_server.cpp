@@ -67,13 +67,17 @@ Security Security::From(const WebConfig* web) {
   s.auth = std::make_shared<BasicAuth>(web != nullptr ? web->users
                                                       : std::map<std::string, std::string>());
   if (web != nullptr && web->tls) s.tls = MakeTlsContext(*web);
+  if (web != nullptr) {
+    for (const auto& [name, value] : web->headers) s.headers += name + ": " + value + "\r\n";
+  }
   return s;
 }
 
 Server::Server(const MetricsServerOptions& options)
     : first_request_wait(options.first_request_wait),
       max_connections_(options.max_connections),
-      address_share_((options.max_connections + kAddressShareDivisor - 1) / kAddressShareDivisor) {
+      address_share_((options.max_connections + kAddressShareDivisor - 1) / kAddressShareDivisor),
+      version(options.version) {
   Use(Security::From(options.web));
 }
 
@@ -81,6 +85,7 @@ void Server::Use(Security security) {
   https = security.tls != nullptr;
   auth = std::move(security.auth);
   tls = std::move(security.tls);
+  headers = std::move(security.headers);
 }
 
 std::shared_ptr<Page> Server::CurrentPage() {
@@ -226,6 +231,8 @@ MetricsServer::~MetricsServer() {
   impl_->server.io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+void MetricsServer::SetReady() { impl_->server.ready = true; }
 
 std::string MetricsServer::scheme() const { return impl_->server.https ? "https" : "http"; }
 

@@ -1,7 +1,9 @@
 // The HTTP endpoint of `zkm-host --metrics`: GET (or HEAD) /metrics answers
-// with the exposition of the devices' metrics, from a thread of its own.
-// Every other path gets 404, every other method 405, a request that is not
-// HTTP/1.x its 4xx or 505.
+// with the exposition of the devices' metrics, from a thread of its own; /
+// with a page that links to it, /-/healthy and /-/ready with the runner's
+// health and readiness, for probes and load balancers. Every other path gets
+// 404, every other method 405, a request that is not HTTP/1.x its 4xx or
+// 505.
 //
 // Meant to be reachable from a plant network: it holds a bounded number of
 // connections, all above the descriptors the devices' Modbus library can
@@ -39,6 +41,8 @@ struct MetricsServerOptions {
   std::chrono::milliseconds first_request_wait = kFirstRequestWait;
   // TLS and basic auth, when given (--web-config); read by the constructor.
   const WebConfig* web = nullptr;
+  // The runner's version, shown on the page at /.
+  std::string version;
 };
 
 class MetricsServer {
@@ -64,6 +68,10 @@ class MetricsServer {
   // a scrape finds no page recent enough to share. Connections made since the
   // constructor are served now.
   void Start(std::function<std::string()> render);
+
+  // Every device is set up: /-/ready answers 200 from now on. From any
+  // thread.
+  void SetReady();
 
   // Takes TLS and basic auth from `web` (a web configuration file read
   // again): new connections use its certificate, every request from now on

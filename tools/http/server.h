@@ -47,6 +47,7 @@ std::string ShowClient(const Address& client);
 struct Security {
   std::shared_ptr<BasicAuth> auth;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
+  std::string headers;  // "Name: value\r\n" each, added to every answer
 
   // `web` null: plain HTTP for everyone.
   static Security From(const WebConfig* web);
@@ -97,7 +98,11 @@ class Server {
   // Replaced whole by Use(); read on the server's thread only.
   std::shared_ptr<BasicAuth> auth;
   std::shared_ptr<boost::asio::ssl::context> tls;
+  std::string headers;
   std::atomic<bool> https{false};
+  // Set once every device is set up, from the runner's thread.
+  std::atomic<bool> ready{false};
+  const std::string version;  // the runner's, for the page at /
   // Declared after what the sessions touch when they go, which the
   // io_context's destruction may do.
   boost::asio::io_context io{1};

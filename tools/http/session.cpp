@@ -81,13 +81,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Start() {
     if constexpr (kTls) {
       Deadline(Clock::now() + kHandshakeWait, /*abortive=*/false);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](const beast::error_code& ec) {
-                                if (self->stopped_) return;
-                                // A failed handshake ends only this connection.
-                                if (ec) return self->Stop(/*abortive=*/false);
-                                self->Read();
-                              });
+      Socket().async_wait(tcp::socket::wait_read,
+                          [self = this->shared_from_this()](const beast::error_code& ec) {
+                            if (self->stopped_) return;
+                            if (ec) return self->Stop(/*abortive=*/false);
+                            self->Sniff();
+                          });
     } else {
       Read();
     }
@@ -95,6 +94,63 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  // A TLS connection's first byte: a handshake record (0x16) goes on to the
+  // handshake; a request in plain HTTP (it starts with a method, in capitals)
+  // is told in plain HTTP to use https://; anything else fails the handshake.
+  void Sniff() {
+    unsigned char first = 0;
+    beast::error_code ec;
+    const std::size_t n =
+        Socket().receive(net::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (ec || n == 0) return Stop(/*abortive=*/false);
+    if (first >= 'A' && first <= 'Z') return RefusePlainHttp();
+    Handshake();
+  }
+
+  void Handshake() {
+    if constexpr (kTls) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](const beast::error_code& ec) {
+                                if (self->stopped_) return;
+                                // A failed handshake ends only this connection.
+                                if (ec) return self->Stop(/*abortive=*/false);
+                                self->Read();
+                              });
+    }
+  }
+
+  // The 400 of a plain HTTP request to the TLS port, sent in the clear, and
+  // the connection closed as a plain one is.
+  void RefusePlainHttp() {
+    beast::error_code ec;
+    const tcp::endpoint local = Socket().local_endpoint(ec);
+    Address ip = local.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = ip.to_v6().to_v4();
+    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    const std::string address = host + ":" + std::to_string(local.port());
+    Answer refusal;
+    refusal.status = 400;
+    refusal.close = true;
+    refusal.text = "zkm-host: this port serves HTTPS only, and the request came in plain HTTP: "
+                   "ask https://" + address + "/metrics instead of http://\n";
+    head_ = Head(refusal, refusal.text.size()) + refusal.text;
+    Deadline(Clock::now() + kWriteStall, /*abortive=*/true);
+    net::async_write(Socket(), net::buffer(head_),
+                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       if (self->stopped_) return;
+                       if (ec) return self->Stop(/*abortive=*/true);
+                       self->Deadline(Clock::now() + kLingerWait, /*abortive=*/false);
+                       self->CloseClear();
+                     });
+  }
+
+  // ResponseHead with the web configuration's headers.
+  std::string Head(const Answer& answer, std::size_t length) const {
+    std::string head = ResponseHead(answer, length, keep_alive_10_);
+    head.insert(head.size() - 2, server_.headers);
+    return head;
+  }
 
   bool Refused() const { return refusal_ != Refusal::kNone; }
 
@@ -165,7 +221,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                 refusal_ == Refusal::kShare, server_.address_share(),
                                 ShowClient(client_)};
     Answer answer =
-        AnswerTo(request, connection, [this] { return server_.CurrentPage(); });
+        AnswerTo(request, connection, [this] { return server_.CurrentPage(); },
+                 {server_.ready, server_.version});
     // An HTTP/1.0 client is told when the connection stays open.
     keep_alive_10_ = request.version() == 10 && !answer.close;
     return answer;
@@ -175,7 +232,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     answer_ = std::move(answer);
     if (answer_.body == nullptr) answer_.body = &answer_.text;
     const std::size_t length = answer_.body->size();
-    head_ = ResponseHead(answer_, length, keep_alive_10_);
+    head_ = Head(answer_, length);
     written_ = answer_.head ? length : 0;
     head_sent_ = false;
     answer_by_ = Clock::now() + kAnswerWait;
@@ -220,10 +277,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         self->Stop(/*abortive=*/false);
       });
     } else {
-      beast::error_code ignored;
-      Socket().shutdown(tcp::socket::shutdown_send, ignored);
-      Drain();
+      CloseClear();
     }
+  }
+
+  void CloseClear() {
+    beast::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Drain();
   }
 
   void Drain() {

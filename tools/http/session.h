@@ -18,7 +18,8 @@ enum class Refusal;
 // (ClientOf its peer). `refusal`: why every request of it is answered 503,
 // if it is (past the cap, or past its client's share). `tls`: the server's context when
 // the connection was accepted, which the connection keeps for as long as it
-// lives; null for plain HTTP.
+// lives; null for plain HTTP. A plain HTTP request on a TLS connection is
+// answered 400 in plain HTTP, saying to use https://.
 void StartSession(Server& server, const boost::asio::ip::address& client, Refusal refusal,
                   boost::asio::ip::tcp::socket socket,
                   std::shared_ptr<boost::asio::ssl::context> tls);

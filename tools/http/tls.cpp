@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "http/web_config.h"
 
 namespace zkm_host::metrics_http {
+
+// TlsServerConfig numbers the versions as OpenSSL does.
+static_assert(TLS1_VERSION == 0x0301 && TLS1_2_VERSION == 0x0303 && TLS1_3_VERSION == 0x0304);
 
 namespace {
 
@@ -104,6 +108,36 @@ void CheckClients(SSL_CTX* ctx, const Problems& problems, const TlsServerConfig&
   }
 }
 
+// Versions, cipher suites (TLS 1.2 and below: TLS 1.3 keeps OpenSSL's) and
+// curves, in the file's order of preference.
+void ChooseProtocol(SSL_CTX* ctx, const Problems& problems, const TlsServerConfig& tls) {
+  SSL_CTX_set_min_proto_version(ctx, tls.min_version);
+  SSL_CTX_set_max_proto_version(ctx, tls.max_version);
+  const auto join = [](const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ":") + name;
+    return list;
+  };
+  // OpenSSL skips the names it no longer offers (RC4, 3DES) and refuses
+  // only a list of which it offers none.
+  if (!tls.ciphers.empty() && SSL_CTX_set_cipher_list(ctx, join(tls.ciphers).c_str()) != 1) {
+    ERR_clear_error();
+    problems.Fail("cipher_suites: this OpenSSL (" + std::string(OpenSSL_version(OPENSSL_VERSION)) +
+                  ") offers none of them (" + join(tls.ciphers) +
+                  "): list at least one it offers (openssl ciphers -v)");
+  }
+  if (!tls.groups.empty() && SSL_CTX_set1_groups_list(ctx, join(tls.groups).c_str()) != 1) {
+    problems.Fail("curve_preferences: this OpenSSL cannot use " + join(tls.groups) + " (" +
+                  SslError() + ")");
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (tls.prefer_server_ciphers) {
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  } else {
+    SSL_CTX_clear_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const WebConfig& config) {
@@ -114,9 +148,7 @@ std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const WebConfig& confi
   const TlsServerConfig& tls = *config.tls;
   ERR_clear_error();
   UseCertificate(ctx, problems, tls);
-  SSL_CTX_set_min_proto_version(ctx, tls.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  ChooseProtocol(ctx, problems, tls);
   // Sessions resumed with a client certificate need to know whose they are.
   static const unsigned char kContext[] = "zkm-host metrics";
   SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);

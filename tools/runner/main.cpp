@@ -2,13 +2,17 @@
 // publish; `zkm-host decode` reads the records back. See Usage().
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "check/check.h"
 #include "check/record_format.h"
 #include "common/errors.h"
 #include "history/history_command.h"
+#include "http/hash_password.h"
+#include "runner/build_info.h"
 #include "runner/options.h"
 #include "runner/runner.h"
+#include "site/console.h"
 
 int main(int argc, char** argv) {
   using namespace zkm_host;
@@ -16,7 +20,9 @@ int main(int argc, char** argv) {
   try {
     command = ParseCommandLine(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "zkm-host: " << e.what() << "\nTry 'zkm-host --help' for more information.\n";
+    std::cerr << ForStream(
+        LogLevel::kError, 2,
+        std::string("zkm-host: ") + e.what() + "\nTry 'zkm-host --help' for more information.\n");
     return 2;
   }
   switch (command.kind) {
@@ -24,12 +30,14 @@ int main(int argc, char** argv) {
       std::cout << command.help;
       return 0;
     case Command::Kind::kVersion:
-      std::cout << "zkm-host " << kVersion << "\n";
+      std::cout << VersionText("zkm-host", GetBuildInfo());
       return 0;
     case Command::Kind::kDecode:
       return DecodeRecordFile(command.decode.file, command.decode.json, std::cout, std::cerr);
     case Command::Kind::kHistory:
       return HistoryCommand(command.history, std::cout, std::cerr);
+    case Command::Kind::kHashPassword:
+      return HashPasswordCommand(command.hash_password, 0, std::cout, std::cerr);
     case Command::Kind::kCheck:
     case Command::Kind::kRun:
       break;
@@ -37,12 +45,16 @@ int main(int argc, char** argv) {
   try {
     if (command.kind == Command::Kind::kCheck) return RunCheck(command.check, std::cout);
     return Run(command.run);
+  } catch (const ConfigurationError& e) {
+    std::cout.flush();
+    std::cerr << ForStream(LogLevel::kError, 2, std::string("zkm-host: ") + e.what() + "\n");
+    return kExitConfiguration;
   } catch (const RunnerError& e) {
     std::cout.flush();
-    std::cerr << "zkm-host: " << e.what() << "\n";
+    std::cerr << ForStream(LogLevel::kError, 2, std::string("zkm-host: ") + e.what() + "\n");
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "zkm-host: " << e.what() << "\n";
+    std::cerr << ForStream(LogLevel::kError, 2, std::string("zkm-host: ") + e.what() + "\n");
   }
   return 1;
 }

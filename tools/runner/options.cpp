@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "runner/help_sections.h"
 
 namespace zkm_host {
 
@@ -35,6 +36,7 @@ const char kHead[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION]..
        zkm-host history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]
        zkm-host history import OLD NEW
        zkm-host check [--plugin PATH] --ip ADDR --port PORT
+       zkm-host hash-password [--cost N]
        zkm-host --help | --version
 
 Loads a device plug-in (kelvor_3.so) as a host does, creates the devices of a
@@ -48,12 +50,7 @@ const char kImportHelp[] =
     "damaged entries";
 
 const char kTail[] = R"(
-A value may also be given as --option=VALUE. SIGINT or SIGTERM stop polling
-after the current round; a second one leaves at once.
-
-Exit status: 0 when the run ended (rounds done or stopped by a signal),
-1 when the plug-in, the configuration or a file cannot be used, 2 for a bad
-command line, 130 after a second stop signal.
+A value may also be given as --option=VALUE. Each command takes --help.
 )";
 
 double ParseSeconds(std::string_view option, std::string_view text) {
@@ -144,6 +141,17 @@ std::vector<Row> PollingRows() {
          }
          c.run.diagnose = a.value == "on";
        }},
+      {"--log-level", "LEVEL",
+       "error, warning or info (the default): the least a line must be to be written; "
+       "warning leaves out what is said every round",
+       [](Command& c, const Argument& a) {
+         const std::optional<LogLevel> level = LogLevelNamed(a.value);
+         if (!level) {
+           throw UsageError("--log-level: '" + std::string(a.value) +
+                            "' is not error, warning or info");
+         }
+         c.run.log_level = *level;
+       }},
   };
 }
 
@@ -220,8 +228,8 @@ const Table& RunTable() {
 
 const Table& DecodeTable() {
   static const Table table(
-      Join(HelpRows(Usage),
-           {{"--json", "", "the same as JSON",
+      Join(HelpRows(DecodeUsage),
+           {{"--json", "", "print the records as JSON instead",
              [](Command& c, const Argument&) { c.decode.json = true; }}}),
       {[](Command& c, const Argument& a) {
          if (!c.decode.file.empty()) throw a.Rejected("decode: ");
@@ -235,7 +243,7 @@ const Table& DecodeTable() {
 // The run's --plugin, --ip and --port, for one piece of equipment.
 const Table& CheckTable() {
   static const Table table(
-      Join(HelpRows(Usage),
+      Join(HelpRows(CheckUsage),
            {Row{"--plugin", "PATH", "",
                 [](Command& c, const Argument& a) { c.check.plugin = std::string(a.value); }}
                 .Unlisted(),
@@ -246,6 +254,21 @@ const Table& CheckTable() {
                 [](Command& c, const Argument& a) { c.check.port = TcpPort(a); }}
                 .Unlisted()}),
       {{}, false, "check: "}, OptionReader::Repeats::kRefused);
+  return table;
+}
+
+const Table& HashPasswordTable() {
+  static const Table table(
+      Join(HelpRows(HashPasswordUsage),
+           {Row{"--cost", "N",
+                "the bcrypt cost: each step doubles the time of a check (" +
+                    std::to_string(kMinBcryptCost) + " to " + std::to_string(kMaxBcryptCost) +
+                    ", the server's limit; default " + std::to_string(kDefaultBcryptCost) + ")",
+                [](Command& c, const Argument& a) {
+                  c.hash_password.cost = static_cast<int>(ParseUnsigned(
+                      a.name, a.value, kMinBcryptCost, kMaxBcryptCost, "a bcrypt cost"));
+                }}}),
+      {{}, false, "hash-password: "}, OptionReader::Repeats::kRefused);
   return table;
 }
 
@@ -344,7 +367,43 @@ std::string Usage() {
                    "per request; exit status 0 only when the round completed and the map read "
                    "whole",
                    kLayout) +
-         "\n" + HistorySection() + kTail;
+         "\n" + HistorySection() + "\n" +
+         HelpEntry("hash-password [--cost N]",
+                   "print the bcrypt hash of a password read from standard input, for the "
+                   "basic_auth_users of a --web-config file (see zkm-host hash-password --help)",
+                   kLayout) +
+         kTail + HelpSections(kLayout);
+}
+
+std::string HashPasswordUsage() {
+  return "Usage: zkm-host hash-password [--cost N]\n\n"
+         "Prints the bcrypt hash of a password, for the basic_auth_users of a --web-config\n"
+         "file. From a terminal the password is asked twice and not shown; otherwise the\n"
+         "first line of standard input is the password:\n"
+         "  printf '%s\\n' \"$PASSWORD\" | zkm-host hash-password\n\n" +
+         HashPasswordTable().Help(kLayout) +
+         "\nExit status: 0 when the hash was printed, 1 when the password cannot be read or\n"
+         "used (empty, over 72 bytes, or the two differ), 2 for a bad command line.\n";
+}
+
+std::string DecodeUsage() {
+  return "Usage: zkm-host decode FILE [--json]\n\n"
+         "Prints a file of raw records (as --record-out and history --out write it) as a\n"
+         "table: data id, time stamp and the 141 values of each unit block with their\n"
+         "register numbers.\n\n" +
+         DecodeTable().Help(kLayout) +
+         "\nExit status: 0 when every record was printed, 1 when the file cannot be read\n"
+         "or holds no whole number of records, 2 for a bad command line.\n";
+}
+
+std::string CheckUsage() {
+  return "Usage: zkm-host check [--plugin PATH] --ip ADDR --port PORT\n\n"
+         "The commissioning check of one piece of equipment at ADDR:PORT: one polling\n"
+         "round through the plug-in (--plugin, default the installed one), then the whole\n"
+         "register map read request by request, with the first failing register and its\n"
+         "cause, connection time and latency per request.\n\n"
+         "Exit status: 0 when the round completed and the map read whole, 1 otherwise or\n"
+         "when the plug-in cannot be loaded, 2 for a bad command line.\n";
 }
 
 std::string HistoryUsage() {
@@ -375,6 +434,9 @@ Command ParseCommandLine(int argc, const char* const* argv) {
         (command.check.ip.empty() || command.check.port == 0)) {
       throw UsageError("check: needs --ip ADDR and --port PORT");
     }
+  } else if (word == "hash-password") {
+    command.kind = Command::Kind::kHashPassword;
+    HashPasswordTable().Read(argc, argv, 2, command);
   } else if (word == "history") {
     command.kind = Command::Kind::kHistory;
     const bool import = argc > 2 && std::string_view(argv[2]) == "import";

@@ -12,7 +12,9 @@
 #include "common/command_line.h"
 #include "history/history_command.h"
 #include "history/history_store.h"
+#include "http/hash_password.h"
 #include "http/metrics_server.h"
+#include "site/log_level.h"
 
 namespace zkm_host {
 
@@ -35,6 +37,8 @@ struct RunOptions {
   // A device whose call published nothing has its address looked at, to
   // tell why; off (--diagnose off): its cause stays unknown.
   bool diagnose = true;
+  // The least level of the lines written (--log-level).
+  LogLevel log_level = LogLevel::kInfo;
   std::string record_out;  // empty: records are not written
   std::string history;     // empty: no history is kept or restored
   std::uint64_t history_max_mb = kDefaultHistoryMaxBytes >> 20;  // 0: no bound
@@ -58,11 +62,13 @@ struct DecodeOptions {
 };
 
 struct Command {
-  enum class Kind { kRun, kDecode, kCheck, kHistory, kHelp, kVersion } kind = Kind::kRun;
+  enum class Kind { kRun, kDecode, kCheck, kHistory, kHashPassword, kHelp, kVersion } kind =
+      Kind::kRun;
   RunOptions run;
   DecodeOptions decode;
   CheckOptions check;
   HistoryCommandOptions history;
+  HashPasswordOptions hash_password;
   std::string help;  // kHelp: what to print, the whole help or a command's
 };
 
@@ -70,8 +76,11 @@ struct Command {
 // UsageError naming the offending argument.
 Command ParseCommandLine(int argc, const char* const* argv);
 
-// zkm-host --help, and zkm-host history --help.
+// zkm-host --help, and each command's --help.
 std::string Usage();
 std::string HistoryUsage();
+std::string DecodeUsage();
+std::string CheckUsage();
+std::string HashPasswordUsage();
 
 }  // namespace zkm_host

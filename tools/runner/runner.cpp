@@ -20,10 +20,13 @@
 #include "common/descriptor_limit.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "history/history_database.h"
 #include "history/history_store.h"
 #include "http/metrics_server.h"
 #include "http/web_config.h"
 #include "modbus/kelvor_3_data.h"
+#include "runner/build_info.h"
+#include "runner/service_notify.h"
 #include "site/console.h"
 #include "site/controller.h"
 #include "site/metrics.h"
@@ -90,6 +93,31 @@ std::vector<DeviceConfig> ReadSite(const std::string& path,
   return configs;
 }
 
+// What a run is configured with, read before anything is loaded.
+struct RunConfiguration {
+  RunPaths paths;
+  std::optional<WebConfig> web;
+  std::optional<AddressOverride> address;
+  std::vector<DeviceConfig> devices;
+};
+
+// Throws ConfigurationError: the files the options name are refused or
+// cannot be read as they are.
+RunConfiguration ReadConfiguration(const RunOptions& options) {
+  try {
+    RunConfiguration c;
+    c.paths = CheckedPaths(options);
+    if (!options.web_config.empty()) c.web = ReadWebConfig(options.web_config);
+    c.address = AddressOf(options);
+    c.devices = ReadSite(c.paths.config, c.address);
+    return c;
+  } catch (const ConfigurationError&) {
+    throw;
+  } catch (const RunnerError& e) {
+    throw ConfigurationError(e.what());
+  }
+}
+
 // What standard output or standard error is opened on, for a message.
 std::string OpenedAs(int fd) {
   std::error_code error;
@@ -106,7 +134,7 @@ void SayWriteFailed(Console& console, bool err, int error) {
                            "; polling goes on and the records still reach the record file, the "
                            "history and the metrics, but its lines are lost (counted as dropped): "
                            "give it room, or start zkm-host with it sent elsewhere";
-  err ? console.Out(line) : console.Err(line);
+  err ? console.Out(LogLevel::kWarning, line) : console.Err(LogLevel::kWarning, line);
 }
 
 // A closed standard output would be taken by the first file the run opens,
@@ -118,12 +146,14 @@ void RequireStandardOutput() {
       "(to a file, a pipe, the journal or /dev/null)");
 }
 
-Console::Options ConsoleOptions(StopRequest& stop) {
+Console::Options ConsoleOptions(StopRequest& stop, LogLevel level) {
   Console::Options options;
+  options.level = level;
   options.write_failed = SayWriteFailed;
   options.output_gone = [&stop](Console& console) {
     // Said where it may still be read; stopped as on SIGTERM.
-    console.Err("zkm-host: standard output went away, stopping after the current round");
+    console.Err(LogLevel::kWarning,
+                "zkm-host: standard output went away, stopping after the current round");
     stop.Request("the loss of standard output");
   };
   return options;
@@ -140,13 +170,16 @@ std::function<void(const std::string&)> OnSignal(Console& console, StopRequest& 
     }
     if (!stopping) {
       stopping = true;
-      console.Out("zkm-host: " + name +
-                  " received, stopping after the current round (a second signal leaves at once)");
+      console.Out(
+          LogLevel::kInfo,
+          "zkm-host: " + name +
+              " received, stopping after the current round (a second signal leaves at once)");
       stop.Request(name);
       return;
     }
-    console.Err("zkm-host: " + name + " received again, leaving without waiting for the rounds "
-                "in progress");
+    console.Err(LogLevel::kWarning, "zkm-host: " + name +
+                                        " received again, leaving without waiting for the rounds "
+                                        "in progress");
     console.Finish(std::chrono::milliseconds(500));
     ::_exit(130);
   };
@@ -157,15 +190,36 @@ std::unique_ptr<MetricsServer> ListenForMetrics(const RunOptions& options,
   if (!options.metrics) return nullptr;
   MetricsServerOptions server_options;
   server_options.max_connections = options.metrics_max_connections;
+  server_options.version = KELVOR_VERSION;
   if (web) server_options.web = &*web;
-  return std::make_unique<MetricsServer>(options.metrics->first, options.metrics->second,
-                                         server_options);
+  try {
+    return std::make_unique<MetricsServer>(options.metrics->first, options.metrics->second,
+                                           server_options);
+  } catch (const RunnerError& e) {
+    // The web configuration's certificate and key are loaded here, and a
+    // fault of theirs names the file; an address in use or not (yet) on
+    // this machine is no fault of a file, and may be gone at the next start.
+    if (web && std::string(e.what()).rfind(web->file + ": ", 0) == 0) {
+      throw ConfigurationError(e.what());
+    }
+    throw;
+  }
 }
 
-void Serve(MetricsServer& server, MetricsRegistry& metrics, Console& console) {
+// Answers from before the devices are set up, so that /-/healthy and
+// /-/ready (503 until Serve) tell a probe how the start goes; the metrics
+// show the devices set up so far.
+void StartServing(MetricsServer& server, MetricsRegistry& metrics, Console& console) {
   metrics.CountDroppedLines([&console] { return console.dropped(); });
+  const BuildInfo build = GetBuildInfo();
+  metrics.SetBuildInfo(build.version, build.revision, build.libmodbus);
   server.Start([&metrics] { return metrics.Render(); });
-  console.Out("zkm-host: metrics at " + server.scheme() + "://" + server.endpoint() + "/metrics");
+}
+
+void Serve(MetricsServer& server, Console& console) {
+  server.SetReady();
+  console.Out(LogLevel::kInfo,
+              "zkm-host: metrics at " + server.scheme() + "://" + server.endpoint() + "/metrics");
 }
 
 std::unique_ptr<HistoryStore> OpenHistory(const std::string& path, const RunOptions& options,
@@ -174,30 +228,48 @@ std::unique_ptr<HistoryStore> OpenHistory(const std::string& path, const RunOpti
   HistoryOptions history_options;
   history_options.max_bytes = options.history_max_mb << 20;
   history_options.ignore_damage = options.history_ignore_damage;
-  history_options.message = [&console](const std::string& m) { console.Err("zkm-host: " + m); };
-  return HistoryStore::Open(path, std::move(history_options));
+  history_options.message = [&console](const std::string& m) {
+    console.Err(LogLevel::kWarning, "zkm-host: " + m);
+  };
+  history_options.notice = [&console](const std::string& m) {
+    console.Err(LogLevel::kInfo, "zkm-host: " + m);
+  };
+  try {
+    return HistoryStore::Open(path, std::move(history_options));
+  } catch (const HistoryWriteError&) {
+    throw;  // a full or failing disk: a later start may find room
+  } catch (const RunnerError& e) {
+    // Damaged, of another format or program, a folder, in use by another
+    // run, not ours to open: a person has to look at it first.
+    throw ConfigurationError(e.what());
+  }
 }
 
 std::unique_ptr<AppendFile> OpenRecords(const std::string& path, Console& console) {
   if (path.empty()) return nullptr;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size % kRecordSize != 0) {
-    console.Err("zkm-host: warning: the record file " + path + " already holds " +
-                std::to_string(st.st_size) +
-                " bytes, not whole records; records are appended "
-                "after them, and `zkm-host decode` will refuse the file");
+    console.Err(LogLevel::kWarning, "zkm-host: warning: the record file " + path +
+                                        " already holds " + std::to_string(st.st_size) +
+                                        " bytes, not whole records; records are appended "
+                                        "after them, and `zkm-host decode` will refuse the file");
   }
   return std::make_unique<AppendFile>(path, "record file");
 }
 
 void EnterSiteFolder(const std::string& site) {
   if (::chdir(site.c_str()) != 0) {
-    throw RunnerError("cannot run in the site folder " + site + ": " + std::strerror(errno));
+    throw ConfigurationError("cannot run in the site folder " + site + ": " +
+                             std::strerror(errno));
   }
 }
 
-SiteOptions SiteOptionsFor(const RunOptions& options, const std::string& folder) {
+SiteOptions SiteOptionsFor(const RunOptions& options, const std::string& folder,
+                           ServiceNotifier& notifier) {
   SiteOptions site;
+  if (notifier.enabled()) {
+    site.on_turn = [&notifier](const SiteTurn& turn) { return notifier.Turn(turn); };
+  }
   site.folder = folder;
   site.plan.calls = options.calls;
   site.plan.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -222,15 +294,15 @@ std::string PollingLine(const RunOptions& options, std::size_t running) {
 std::vector<DeviceConfig> ReadAgain(const RunPaths& paths,
                                     const std::optional<AddressOverride>& address,
                                     MetricsServer* server, Console& console) {
-  console.Out("zkm-host: SIGHUP received, reading the site configuration " + paths.config +
-              " again");
+  console.Out(LogLevel::kInfo, "zkm-host: SIGHUP received, reading the site configuration " +
+                                   paths.config + " again");
   RefuseUnlessRegular(paths.config, "site configuration");
   std::vector<DeviceConfig> fresh = ReadSite(paths.config, address);
   // Last: once the metrics server has taken it, nothing can fail.
   if (!paths.web_config.empty()) {
     const WebConfig web = ReadWebConfig(paths.web_config);
     if (server != nullptr) server->Reload(web);
-    console.Out("zkm-host: web configuration " + paths.web_config + " read again");
+    console.Out(LogLevel::kInfo, "zkm-host: web configuration " + paths.web_config + " read again");
   }
   return fresh;
 }
@@ -256,18 +328,20 @@ int Run(const RunOptions& options) {
   StopSignals signals;  // before any thread exists, so every thread inherits the mask
   Wakeups wake;
   StopRequest stop(wake);
-  Console console(ConsoleOptions(stop));
+  Console console(ConsoleOptions(stop, options.log_level));
   // The plug-in's lines, and anything else written to std::cout or
   // std::cerr, go through the console too: no device waits for a reader.
   console.CaptureStandardStreams();
   SignalWatcher watcher(signals, OnSignal(console, stop, wake));
+  ServiceNotifier notifier(
+      [&console](const std::string& line) { console.Err(LogLevel::kWarning, line); });
 
-  const RunPaths paths = CheckedPaths(options);
   // Read before anything is loaded, so a wrong file is told at once.
-  std::optional<WebConfig> web_config;
-  if (!options.web_config.empty()) web_config = ReadWebConfig(options.web_config);
-  const std::optional<AddressOverride> address = AddressOf(options);
-  const std::vector<DeviceConfig> configs = ReadSite(paths.config, address);
+  const RunConfiguration configuration = ReadConfiguration(options);
+  const RunPaths& paths = configuration.paths;
+  const std::optional<WebConfig>& web_config = configuration.web;
+  const std::optional<AddressOverride>& address = configuration.address;
+  const std::vector<DeviceConfig>& configs = configuration.devices;
 
   // Declared in this order so that the devices go first, then the
   // providers, and the library they come from last.
@@ -285,24 +359,28 @@ int Run(const RunOptions& options) {
   const std::unique_ptr<AppendFile> records = OpenRecords(paths.records, console);
   auto controller = std::make_shared<RunnerController>(console, records.get(), history.get());
   EnterSiteFolder(paths.site);
-  console.Out("zkm-host: plug-in " + paths.plugin + ", site folder " + paths.site + ", " +
-              Plural(configs.size(), "device", "devices"));
+  console.Out(LogLevel::kInfo, "zkm-host: plug-in " + paths.plugin + ", site folder " + paths.site +
+                                   ", " + Plural(configs.size(), "device", "devices"));
 
   Site site(provider, controller, console, stop.flag(), wake,
-            metrics_server ? &metrics : nullptr, SiteOptionsFor(options, paths.site));
+            metrics_server ? &metrics : nullptr, SiteOptionsFor(options, paths.site, notifier));
+  if (metrics_server) StartServing(*metrics_server, metrics, console);
   site.SetUp(configs);
-  if (metrics_server) Serve(*metrics_server, metrics, console);
+  if (metrics_server) Serve(*metrics_server, console);
   if (history) site.Restore(*history);
-  console.Out(PollingLine(options, site.running()));
+  console.Out(LogLevel::kInfo, PollingLine(options, site.running()));
   site.StartPolling();
+  notifier.Ready();
   const bool all_ended = site.Wait([&] {
+    notifier.Reloading();
     site.Reload([&] {
       return ReadAgain(paths, address, metrics_server.get(), console);
     });
+    notifier.Ready();
   });
   // What is still queued is stored before the summary says the run is over.
   if (history) history->Close();
-  console.Out(SummaryText(stop.by(), site, console));
+  console.Out(LogLevel::kInfo, SummaryText(stop.by(), site, console));
   if (all_ended) site.Close();
   watcher.Stop();
   // Queued lines get a few seconds to be written; then the run ends anyway.

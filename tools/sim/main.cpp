@@ -24,6 +24,7 @@
 #include "common/descriptor_limit.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
+#include "runner/build_info.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct Config {
   std::string log_path;
   bool quiet = false;
   bool help = false;
+  bool version = false;
 };
 
 using Row = kelvor::tools::Option<Config>;
@@ -260,6 +262,10 @@ std::vector<Row> OutputRows() {
        [](Config& c, const Argument&) { c.quiet = true; }},
       {"-h", "", "show this help and exit", help},
       Row{"--help", "", "", help}.Joined(),
+      Row{"--version", "",
+          "show the version, the source revision and the libmodbus in use, and exit",
+          [](Config& c, const Argument&) { c.version = true; }}
+          .Stops(),
   };
 }
 
@@ -413,6 +419,11 @@ int main(int argc, char** argv) {
   }
   if (config.help) {
     std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  if (config.version) {
+    std::fputs(zkm_host::VersionText("kelvor-sim", zkm_host::GetModbusBuildInfo()).c_str(),
+               stdout);
     return 0;
   }
 

@@ -4,15 +4,65 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <utility>
 
 namespace zkm_host {
+
+namespace {
+
+// "device N: " while the thread is inside a call of device N.
+thread_local std::string device_prefix;
+
+// Each line of `text` (which ends with a line end) begun with `prefix`.
+std::string EachLineBegun(const std::string& prefix, const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + prefix.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+DeviceLines::DeviceLines(unsigned int number) : previous_(std::move(device_prefix)) {
+  device_prefix = "device " + std::to_string(number) + ": ";
+}
+
+DeviceLines::~DeviceLines() { device_prefix = std::move(previous_); }
+
+bool IsJournalStream(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  std::uintmax_t dev = 0;
+  std::uintmax_t ino = 0;
+  char more = 0;
+  if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &dev, &ino, &more) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uintmax_t>(st.st_dev) == dev &&
+         static_cast<std::uintmax_t>(st.st_ino) == ino;
+}
+
+std::string ForStream(LogLevel level, int fd, const std::string& text) {
+  if (!IsJournalStream(fd)) return text;
+  return EachLineBegun("<" + std::to_string(static_cast<int>(level)) + ">", text);
+}
 
 // What std::cout is pointed at while it is captured. It has no buffer of
 // its own, so every piece reaches it; each thread's pieces are kept apart
@@ -58,7 +108,10 @@ class Console::LineBuffer : public std::streambuf {
       }
       const std::size_t take = static_cast<std::size_t>(end - s) + 1;
       p.text.append(s, take);
-      console_.Push(err_, std::move(p.text));
+      // The device is known once the line ends: the plug-in ends its lines
+      // within the call that began them.
+      if (!device_prefix.empty()) p.text.insert(0, device_prefix);
+      console_.Push(err_, err_ ? LogLevel::kWarning : LogLevel::kInfo, std::move(p.text));
       p.text.clear();
       s += take;
       n -= take;
@@ -72,6 +125,8 @@ class Console::LineBuffer : public std::streambuf {
 Console::Console() : Console(Options{}) {}
 
 Console::Console(Options options) : options_(std::move(options)) {
+  journal_[0] = IsJournalStream(options_.out_fd);
+  journal_[1] = IsJournalStream(options_.err_fd);
   writer_ = std::thread([this] {
     // A reader that went away makes write() fail with EPIPE on this thread
     // instead of ending the process.
@@ -85,9 +140,9 @@ Console::Console(Options options) : options_(std::move(options)) {
 
 Console::~Console() { Finish(std::chrono::milliseconds(500)); }
 
-void Console::Out(const std::string& line) { Push(false, line + "\n"); }
+void Console::Out(LogLevel level, const std::string& line) { Push(false, level, line + "\n"); }
 
-void Console::Err(const std::string& line) { Push(true, line + "\n"); }
+void Console::Err(LogLevel level, const std::string& line) { Push(true, level, line + "\n"); }
 
 void Console::CaptureStandardStreams() {
   if (capture_out_ != nullptr || finished_) return;
@@ -99,7 +154,12 @@ void Console::CaptureStandardStreams() {
   previous_cerr_ = std::cerr.rdbuf(capture_err_.get());
 }
 
-void Console::Push(bool err, std::string text) {
+void Console::Push(bool err, LogLevel level, std::string text) {
+  if (static_cast<int>(level) > static_cast<int>(options_.level)) return;
+  if (journal_[err ? 1 : 0]) {
+    // Every line: journald reads a prefix at the start of each.
+    text = EachLineBegun("<" + std::to_string(static_cast<int>(level)) + ">", text);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!gone_[err ? 1 : 0].load(std::memory_order_relaxed) && !finished_ &&

@@ -10,7 +10,14 @@
 // The plug-in writes to std::cout in pieces ("rvSize is ", the number, the
 // line end). While std::cout is captured, each thread's pieces are gathered
 // until the line ends and then queued whole, so lines of two devices never
-// cut into each other, and no device waits for another's round.
+// cut into each other, and no device waits for another's round. A line
+// written by a thread that is inside a device's call (DeviceLines) begins
+// with the device it came from.
+//
+// Every line has a level. Lines below Options::level are not written. When
+// a stream is the journal's (systemd says so in JOURNAL_STREAM), each line
+// written to it begins with its syslog priority ("<4>"), which journald
+// takes as the entry's priority and strips; elsewhere lines go as they are.
 #pragma once
 
 #include <atomic>
@@ -25,6 +32,8 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+
+#include "site/log_level.h"
 
 namespace zkm_host {
 
@@ -43,6 +52,9 @@ class Console {
     // with the errno: its lines are lost, and the run goes on. The writer
     // keeps trying with the lines that come after.
     std::function<void(Console&, bool err, int error)> write_failed;
+    // The least level written; the lines below it are left out (and not
+    // counted as dropped).
+    LogLevel level = LogLevel::kInfo;
   };
 
   Console();
@@ -51,11 +63,13 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  void Out(const std::string& line);  // standard output
-  void Err(const std::string& line);  // standard error
+  // A line, or lines joined by line ends, without the last line end.
+  void Out(LogLevel level, const std::string& line);  // standard output
+  void Err(LogLevel level, const std::string& line);  // standard error
 
   // Sends what anything in the process writes to std::cout and std::cerr
-  // through the queue, line by line, until Finish.
+  // through the queue, line by line, until Finish: at level info from
+  // std::cout, warning from std::cerr.
   void CaptureStandardStreams();
 
   // Lines dropped because the queue was full (or left when Finish gave up).
@@ -72,7 +86,7 @@ class Console {
   };
   class LineBuffer;
 
-  void Push(bool err, std::string text);
+  void Push(bool err, LogLevel level, std::string text);
   void WriterLoop();
   // Writes `text` unless the writer is told to give up or the output went
   // away; returns how much of it was written.
@@ -88,6 +102,7 @@ class Console {
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> gone_[2] = {false, false};  // standard output, standard error
+  bool journal_[2] = {false, false};  // the stream is the journal's
   int write_error_[2] = {0, 0};  // the first failed write's errno; the writer thread's
   std::unique_ptr<LineBuffer> capture_out_;
   std::unique_ptr<LineBuffer> capture_err_;
@@ -96,5 +111,28 @@ class Console {
   std::thread writer_;
   bool finished_ = false;
 };
+
+// While one exists, the lines its thread writes to std::cout or std::cerr
+// (the plug-in's own, while it is inside a call of the device) begin with
+// "device N: ". Set around every call into a device; they nest.
+class DeviceLines {
+ public:
+  explicit DeviceLines(unsigned int number);
+  ~DeviceLines();
+  DeviceLines(const DeviceLines&) = delete;
+  DeviceLines& operator=(const DeviceLines&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Whether `fd` is the stream systemd connected to the journal: the device
+// and inode that JOURNAL_STREAM names.
+bool IsJournalStream(int fd);
+
+// `text` (lines, each with its line end) for `fd`, written around the
+// console: when `fd` is the journal's stream, each line begun with its
+// priority ("<3>"); elsewhere as it is.
+std::string ForStream(LogLevel level, int fd, const std::string& text);
 
 }  // namespace zkm_host

@@ -30,18 +30,19 @@ void RunnerController::WriteRecord(const unsigned char* data, unsigned int lengt
     const int error = errno;
     if (records_missed_++ > 0) return;
     const bool full = error == ENOSPC || error == EDQUOT;
-    console_.Err("zkm-host: cannot write the record file " + records_->path() + ": " +
-                 std::strerror(error) +
-                 " (polling goes on; records are left out of the file, which keeps whole records "
-                 "only, until it takes them again: " +
-                 (full ? "free room on its file system)" : "check the disk it is on)"));
+    console_.Err(
+        LogLevel::kWarning,
+        "zkm-host: cannot write the record file " + records_->path() + ": " + std::strerror(error) +
+            " (polling goes on; records are left out of the file, which keeps whole records "
+            "only, until it takes them again: " +
+            (full ? "free room on its file system)" : "check the disk it is on)"));
     return;
   }
   if (records_missed_ == 0) return;
-  console_.Out("zkm-host: the record file " + records_->path() + " takes records again; " +
-               std::to_string(records_missed_) +
-               (records_missed_ == 1 ? " record was" : " records were") +
-               " left out of it meanwhile");
+  console_.Out(LogLevel::kInfo, "zkm-host: the record file " + records_->path() +
+                                    " takes records again; " + std::to_string(records_missed_) +
+                                    (records_missed_ == 1 ? " record was" : " records were") +
+                                    " left out of it meanwhile");
   records_missed_ = 0;
 }
 
@@ -65,7 +66,7 @@ void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned 
     line << ", round " << state->call << " in " << took.count() << " ms";
     ++state->published;
   }
-  console_.Out(line.str());
+  console_.Out(LogLevel::kInfo, line.str());
   if (whole && state != nullptr) state->metrics.With([data](DeviceMetrics& m) { m.Stage(data); });
   if (whole && records_ != nullptr) WriteRecord(data, length);
 }
@@ -89,7 +90,7 @@ void RunnerController::OnCheckThreshold(ZKMVDevice& device, const std::string& s
   std::ostringstream line;
   line << Name(device) << ": threshold check " << signal_id << " (" << signal_name << ") value "
        << value << " kind " << kind;
-  console_.Out(line.str());
+  console_.Out(LogLevel::kInfo, line.str());
 }
 
 void RunnerController::OnCheckThresholdBool(
@@ -99,14 +100,14 @@ void RunnerController::OnCheckThresholdBool(
   line << Name(device) << ": alarm " << alarm_id << " (" << signal_name << ", level " << level
        << ") " << (active ? "raised" : "clear") << ", value " << value_text;
   if (!description.empty()) line << ": " << description;
-  console_.Out(line.str());
+  console_.Out(LogLevel::kInfo, line.str());
 }
 
 void RunnerController::OnCheckAOReport(ZKMVDevice& device, const std::string& signal_id,
                                        float value) {
   std::ostringstream line;
   line << Name(device) << ": analog report " << signal_id << " value " << value;
-  console_.Out(line.str());
+  console_.Out(LogLevel::kInfo, line.str());
 }
 
 }  // namespace zkm_host

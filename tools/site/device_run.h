@@ -63,6 +63,7 @@ struct DeviceRun {
   std::atomic<std::uint64_t> published{0};     // by polling calls
   std::atomic<std::uint64_t> silent_calls{0};  // polling calls that published nothing
   std::atomic<std::uint64_t> failed_calls{0};  // polling calls that threw
+  std::atomic<bool> down{false};               // its last polling call published nothing
   bool restored = false;
   std::string gone_by;  // how a reload took the device away; empty while it runs
   MetricsLink metrics;  // no entry without --metrics

@@ -12,6 +12,8 @@
 
 #include "modbus/record_fields.h"
 #include "modbus/register_map.h"
+#include "site/process_metrics.h"
+#include "site/text_format.h"
 
 namespace zkm_host {
 
@@ -110,6 +112,15 @@ void MetricsRegistry::CountHistory(std::function<HistoryCounts()> counts) {
   history_counts_ = std::move(counts);
 }
 
+void MetricsRegistry::SetBuildInfo(std::string version, std::string revision,
+                                   std::string libmodbus) {
+  std::string labels = "version=\"" + EscapeLabelValue(version) + "\",revision=\"" +
+                       EscapeLabelValue(revision) + "\",libmodbus=\"" +
+                       EscapeLabelValue(libmodbus) + "\"";
+  std::lock_guard<std::mutex> lock(mutex_);
+  build_info_ = std::move(labels);
+}
+
 ShownHistory::ShownHistory(MetricsRegistry& registry, const HistoryStore* history)
     : registry_(registry) {
   if (history) registry_.CountHistory([history] { return history->counts(); });
@@ -135,19 +146,6 @@ std::string EscapeLabelValue(const std::string& value) {
 }
 
 namespace {
-
-void AppendNumber(std::string& out, double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out.append(text, result.ptr);
-}
-
-template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer>>>
-void AppendNumber(std::string& out, Integer value) {
-  char text[24];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out.append(text, result.ptr);
-}
 
 // `,unit="U",register="R",bits="B"} ` for each register map entry, made once.
 const std::vector<std::string>& RegisterLabels() {
@@ -356,6 +354,17 @@ class Page {
            c.storing ? 1 : 0);
   }
 
+  void BuildInfo(const std::string& labels) {
+    Family("kelvor_build_info", "gauge",
+           "Always 1; the labels are the runner's version and source revision and the "
+           "version of libmodbus it runs with.",
+           [&] {
+             out_ += "kelvor_build_info{";
+             out_ += labels;
+             out_ += "} 1\n";
+           });
+  }
+
   // A family of one series without labels.
   template <typename Value>
   void Single(const char* name, const char* type, const char* help, Value value) {
@@ -373,15 +382,7 @@ class Page {
   template <typename Lines>
   void Family(const char* name, const char* type, const char* help, Lines lines) {
     const std::size_t start = out_.size();
-    out_ += "# HELP ";
-    out_ += name;
-    out_ += ' ';
-    out_ += help;
-    out_ += "\n# TYPE ";
-    out_ += name;
-    out_ += ' ';
-    out_ += type;
-    out_ += '\n';
+    AppendFamilyHead(out_, name, type, help);
     const std::size_t header_end = out_.size();
     lines();
     if (out_.size() == header_end) out_.resize(start);
@@ -436,6 +437,7 @@ std::string MetricsRegistry::Render() const {
   const std::optional<std::int64_t> reload_success_seconds = reload_success_seconds_;
   std::optional<HistoryCounts> history;
   if (history_counts_) history = history_counts_();
+  const std::optional<std::string> build_info = build_info_;
   devices.reserve(devices_.size());
   for (const auto& d : devices_) {
     const DeviceLabels& l = d->labels();
@@ -479,7 +481,10 @@ std::string MetricsRegistry::Render() const {
                 "not read fast enough.",
                 dropped_lines_());
   }
-  return page.Take();
+  if (build_info) page.BuildInfo(*build_info);
+  std::string text = page.Take();
+  AppendProcessMetrics(text, SampleProcess());
+  return text;
 }
 
 }  // namespace zkm_host

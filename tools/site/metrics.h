@@ -129,6 +129,8 @@ class MetricsRegistry {
   // A render that is reading the counts ends before this returns, so the
   // store may go once they are unset.
   void CountHistory(std::function<HistoryCounts()> counts);
+  // The labels of kelvor_build_info, which is on the page once they are set.
+  void SetBuildInfo(std::string version, std::string revision, std::string libmodbus);
 
  private:
   mutable std::mutex mutex_;
@@ -137,6 +139,7 @@ class MetricsRegistry {
   std::optional<std::int64_t> reload_success_seconds_;    // guarded by mutex_
   std::function<std::uint64_t()> dropped_lines_;
   std::function<HistoryCounts()> history_counts_;  // guarded by mutex_
+  std::optional<std::string> build_info_;           // its labels; guarded by mutex_
 };
 
 // The history's counts on the registry's page for as long as this lives;

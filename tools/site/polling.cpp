@@ -70,6 +70,7 @@ CallEnd Call(ZKMSocketDevice& device, DeviceRun& state, std::uint64_t n, Console
   const std::uint64_t published_before = state.published;
   std::string failure;
   try {
+    const DeviceLines lines(state.number);
     device.RefreshStatus();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -80,12 +81,14 @@ CallEnd Call(ZKMSocketDevice& device, DeviceRun& state, std::uint64_t n, Console
   ++state.calls;
   end.published = state.published != published_before;
   if (!end.published) ++state.silent_calls;
+  state.down = !end.published;
   state.metrics.With(
       [&](DeviceMetrics& m) { m.EndPollingCall(end.published, end.at - start, end.wall); });
   if (!failure.empty()) {
     ++state.failed_calls;
-    console.Err("zkm-host: device " + std::to_string(state.number) + ": polling call " +
-                std::to_string(n) + " threw: " + failure);
+    console.Err(LogLevel::kWarning, "zkm-host: device " + std::to_string(state.number) +
+                                        ": polling call " + std::to_string(n) +
+                                        " threw: " + failure);
   }
   return end;
 }
@@ -104,7 +107,7 @@ class Watcher {
   void Ended(const CallEnd& call, std::optional<std::chrono::steady_clock::time_point> next) {
     if (call.published) {
       schedule_.Reset();
-      if (auto line = watch_.Published(call.at, call.wall)) console_.Out(*line);
+      if (auto line = watch_.Published(call.at, call.wall)) console_.Out(LogLevel::kInfo, *line);
       return;
     }
     std::optional<Diagnosis> found;
@@ -124,7 +127,7 @@ class Watcher {
     const auto line = watch_.Silent(call.at, call.wall, found,
                                     state_.address + ": cause not known (" + not_known + ")");
     state_.metrics.With([this](DeviceMetrics& m) { m.SetCause(watch_.cause()); });
-    if (line) console_.Err(*line);
+    if (line) console_.Err(LogLevel::kWarning, *line);
   }
 
  private:

@@ -55,20 +55,23 @@ void RestoreFromHistory(ZKMSocketDevice& device, DeviceRun& state,
                         const std::vector<unsigned char>& entry, Console& console) {
   const std::string who = "device " + std::to_string(state.number);
   if (entry.size() != kRecordSize) {
-    console.Out(who + ": last history entry holds " + std::to_string(entry.size()) +
-                " bytes, not a " + std::to_string(kRecordSize) + "-byte record: not restored");
+    console.Out(LogLevel::kWarning, who + ": last history entry holds " +
+                                        std::to_string(entry.size()) + " bytes, not a " +
+                                        std::to_string(kRecordSize) + "-byte record: not restored");
     return;
   }
   if (const std::uint32_t id = RecordDataId(entry.data()); id != state.data_id) {
     // The header would keep the old id: rounds do not rewrite it.
-    console.Out(who + ": last history record has data id " + std::to_string(id) +
-                ", the device now has " + std::to_string(state.data_id) + ": not restored");
+    console.Out(LogLevel::kInfo, who + ": last history record has data id " + std::to_string(id) +
+                                     ", the device now has " + std::to_string(state.data_id) +
+                                     ": not restored");
     return;
   }
   state.restoring = true;
   std::string failure;
   int taken = 0;
   try {
+    const DeviceLines lines(state.number);
     taken = device.LoadFromCache(entry.data(), static_cast<int>(entry.size()));
   } catch (const std::exception& e) {
     failure = e.what();
@@ -78,10 +81,12 @@ void RestoreFromHistory(ZKMSocketDevice& device, DeviceRun& state,
   state.restoring = false;
   state.metrics.With([](DeviceMetrics& m) { m.EndRestore(); });
   if (!failure.empty()) {
-    console.Err("zkm-host: " + who + ": restoring the history record threw: " + failure);
+    console.Err(LogLevel::kWarning,
+                "zkm-host: " + who + ": restoring the history record threw: " + failure);
   } else if (taken != 1) {
-    console.Out(who + ": the device refused its last history record (LoadFromCache returned " +
-                std::to_string(taken) + ")");
+    console.Out(LogLevel::kWarning,
+                who + ": the device refused its last history record (LoadFromCache returned " +
+                    std::to_string(taken) + ")");
   }
 }
 
@@ -164,19 +169,24 @@ std::unique_ptr<Site::Device> Site::SetUpOne(const DeviceConfig& config) {
     return d;
   }
   const std::string who = "device " + std::to_string(config.number);
+  // The plug-in's lines from here on, its Init and InitSetting too, are
+  // this device's; the runner's own go through the console untouched.
+  const DeviceLines lines(config.number);
   SetUpDevice result =
       zkm_host::SetUp(provider_, controller_, config.number, config.json, options_.folder,
                       [&](ZKMSocketDevice& device) { controller_->Track(device, d->state); });
   d->device = std::move(result.device);
   if (!result.init_accepted) {
-    console_.Err("zkm-host: warning: " + who + ": Init did not accept every key");
+    console_.Err(LogLevel::kWarning,
+                 "zkm-host: warning: " + who + ": Init did not accept every key");
   }
   if (!result.failed_step.empty()) {
     LeaveOut(*d, result);
     return d;
   }
-  console_.Out(who + ": " + d->device->DeviceType() + ", data id " +
-               std::to_string(d->device->DataId()) + ", polled at " + d->state.address);
+  console_.Out(LogLevel::kInfo, who + ": " + d->device->DeviceType() + ", data id " +
+                                    std::to_string(d->device->DataId()) + ", polled at " +
+                                    d->state.address);
   Register(*d);
   return d;
 }
@@ -189,8 +199,8 @@ void Site::LeaveOut(Device& d, const SetUpDevice& result) {
     failure.signal_file =
         SignalFileRead(options_.folder, d.device->DataId(), d.device->DeviceType());
   }
-  console_.Err("zkm-host: " + DeviceWho(d.state.number, d.state.name) +
-               " is left out: " + LeftOutReason(failure));
+  console_.Err(LogLevel::kWarning, "zkm-host: " + DeviceWho(d.state.number, d.state.name) +
+                                       " is left out: " + LeftOutReason(failure));
   d.state.left_out = result.failed_step + " failed";
   Release(d);
   Register(d);
@@ -207,7 +217,7 @@ void Site::Register(Device& d) {
 void Site::SetUp(const std::vector<DeviceConfig>& configs) {
   for (const DeviceConfig& config : configs) devices_.push_back(SetUpOne(config));
   if (running() == 0 && !stop_.IsSet()) {
-    throw RunnerError("no device could be set up; nothing to poll");
+    throw ConfigurationError("no device could be set up; nothing to poll");
   }
   MarkLoaded();
 }
@@ -258,8 +268,8 @@ void Site::Reload(const std::function<std::vector<DeviceConfig>()>& read) {
   try {
     fresh = read();
   } catch (const std::exception& e) {
-    console_.Err("zkm-host: reload failed, the devices poll on as they were: " +
-                 std::string(e.what()));
+    console_.Err(LogLevel::kError, "zkm-host: reload failed, the devices poll on as they were: " +
+                                       std::string(e.what()));
     if (metrics_ != nullptr) metrics_->SetReload(false, 0);
     return;
   }
@@ -285,11 +295,11 @@ void Site::Reload(const std::function<std::vector<DeviceConfig>()>& read) {
   MarkLoaded();
   std::size_t left_out = 0;
   for (const auto& d : devices_) left_out += d->device ? 0 : 1;
-  console_.Out("zkm-host: site reloaded: " + std::to_string(plan.added.size()) + " added, " +
-               std::to_string(plan.removed.size()) + " removed, " +
-               std::to_string(plan.changed.size()) + " changed, " +
-               std::to_string(plan.kept.size()) + " unchanged, " + std::to_string(left_out) +
-               " left out");
+  console_.Out(LogLevel::kInfo, "zkm-host: site reloaded: " + std::to_string(plan.added.size()) +
+                                    " added, " + std::to_string(plan.removed.size()) +
+                                    " removed, " + std::to_string(plan.changed.size()) +
+                                    " changed, " + std::to_string(plan.kept.size()) +
+                                    " unchanged, " + std::to_string(left_out) + " left out");
 }
 
 void Site::MarkLoaded() {
@@ -320,6 +330,7 @@ void Site::Release(Device& d) {
   stop_.Unlink(d.stop);
   if (!d.device) return;
   controller_->Forget(*d.device);
+  const DeviceLines lines(d.config.number);
   d.device.reset();
 }
 
@@ -346,7 +357,10 @@ bool Site::Wait(const std::function<void()>& reload) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
     Reap();
-    if (!Polling(true)) return true;
+    if (!Polling(true)) {
+      if (options_.on_turn) options_.on_turn(Turn(true));
+      return true;
+    }
     const bool ending = stop_.IsSet() || !Polling(false);
     const auto now = std::chrono::steady_clock::now();
     if (ending && !deadline) deadline = now + options_.grace;
@@ -359,6 +373,10 @@ bool Site::Wait(const std::function<void()>& reload) {
       }
       timeout = static_cast<int>(left.count());
     }
+    if (options_.on_turn) {
+      const auto most = options_.on_turn(Turn(ending)).count();
+      if (timeout < 0 || most < timeout) timeout = static_cast<int>(most);
+    }
     pollfd fds[2] = {{wake_.done(), POLLIN, 0}, {wake_.reload(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0) continue;  // EINTR
     if (fds[0].revents & POLLIN) Take(wake_.done());
@@ -368,13 +386,28 @@ bool Site::Wait(const std::function<void()>& reload) {
   }
 }
 
+SiteTurn Site::Turn(bool ending) const {
+  SiteTurn turn;
+  turn.ending = ending;
+  for (const auto& d : devices_) {
+    if (!d->device) {
+      ++turn.left_out;
+      continue;
+    }
+    ++turn.polling;
+    if (d->state.down) ++turn.down;
+  }
+  return turn;
+}
+
 void Site::SayStillInRound() const {
   for (const auto* list : {&gone_, &devices_}) {
     for (const auto& d : *list) {
       if (!d->Polling()) continue;
-      console_.Err("zkm-host: " + Identity(d->state) + " is still in polling call " +
-                   std::to_string(d->state.call) + ", " + SpanText(options_.grace) +
-                   " after polling was to end: leaving without waiting for it");
+      console_.Err(LogLevel::kWarning,
+                   "zkm-host: " + Identity(d->state) + " is still in polling call " +
+                       std::to_string(d->state.call) + ", " + SpanText(options_.grace) +
+                       " after polling was to end: leaving without waiting for it");
     }
   }
 }

@@ -68,6 +68,14 @@ ReloadPlan PlanReload(const std::vector<DeviceConfig>& running,
 // "1 device", "2 devices".
 std::string Plural(std::uint64_t n, const char* one, const char* many);
 
+// The site at a turn of the loop of Site::Wait.
+struct SiteTurn {
+  std::size_t polling = 0;   // devices set up
+  std::size_t down = 0;      // of those, whose last polling call published nothing
+  std::size_t left_out = 0;  // devices of the site file that could not be set up
+  bool ending = false;       // stopped, or the calls of every device done
+};
+
 struct SiteOptions {
   std::string folder;  // where the plug-in runs and finds its signal files
   // The calls and the interval of every device; each has a first call of
@@ -75,6 +83,11 @@ struct SiteOptions {
   PollPlan plan;
   bool spread = true;  // each device on its own beat within the interval
   std::chrono::milliseconds grace = kEndGrace;
+  // When set, called at every turn of the loop of Wait, on its thread, the
+  // last one as it ends: the longest the loop may then wait for its next turn. What a service
+  // manager's watchdog and status line need: they must stop when the loop
+  // does.
+  std::function<std::chrono::milliseconds(const SiteTurn&)> on_turn;
 };
 
 class Site {
@@ -131,6 +144,7 @@ class Site {
   void Reap();
   bool Polling(bool gone_too) const;
   void SayStillInRound() const;
+  SiteTurn Turn(bool ending) const;
   void MarkLoaded();
 
   ZKMSocketDeviceProvider& provider_;

@@ -1,0 +1,21 @@
+// The page at / of the metrics port: who serves there and where to go. Whole
+// in itself (no script, style sheet, font or image from elsewhere), so that
+// it needs nothing but the port, and its answer carries a
+// Content-Security-Policy that allows nothing more.
+#pragma once
+
+#include <string>
+
+namespace zkm_host::metrics_http {
+
+inline constexpr char kHtmlType[] = "text/html; charset=utf-8";
+inline constexpr char kHomePagePolicy[] =
+    "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'";
+
+// The page of a runner of `version`.
+std::string HomePage(const std::string& version);
+
+// `text` with &, <, >, " and ' written as HTML's references.
+std::string EscapeHtml(const std::string& text);
+
+}  // namespace zkm_host::metrics_http

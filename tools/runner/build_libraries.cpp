@@ -1,0 +1,21 @@
+// The part of the build information that needs SQLite and OpenSSL, apart
+// from build_info.cpp so that kelvor-sim links neither.
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include "runner/build_info.h"
+
+namespace zkm_host {
+
+BuildInfo GetBuildInfo() {
+  BuildInfo info = GetModbusBuildInfo();
+  info.sqlite = sqlite3_libversion();
+#ifdef OPENSSL_VERSION_STRING
+  info.openssl = OpenSSL_version(OPENSSL_VERSION_STRING);  // "3.0.15"
+#else
+  info.openssl = OpenSSL_version(OPENSSL_VERSION);  // "OpenSSL 1.1.1w  11 Sep 2023"
+#endif
+  return info;
+}
+
+}  // namespace zkm_host

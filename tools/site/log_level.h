@@ -1,0 +1,24 @@
+// How much the runner says: each line's level, the syslog priority that
+// journald reads from its prefix, and the least a run shows (--log-level).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace zkm_host {
+
+enum class LogLevel {
+  kError = 3,    // the run, or what an operator asked of it, could not go on
+  kWarning = 4,  // something is lost or left out while the run goes on
+  kInfo = 6,     // the rest: what the run does and what the devices publish
+};
+
+// "error", "warning" or "info"; none for any other word.
+inline std::optional<LogLevel> LogLevelNamed(std::string_view name) {
+  if (name == "error") return LogLevel::kError;
+  if (name == "warning") return LogLevel::kWarning;
+  if (name == "info") return LogLevel::kInfo;
+  return std::nullopt;
+}
+
+}  // namespace zkm_host
