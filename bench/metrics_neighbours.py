@@ -44,7 +44,8 @@ def status(s, auth=None):
 def run(web):
     d = tempfile.mkdtemp()
     os.makedirs(f"{d}/site/ini")
-    sim = subprocess.Popen([sim_bin, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    sim = subprocess.Popen([sim_bin, "--port", "0", "--quiet"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
     line = sim.stdout.readline()
     port = int(line.strip().rsplit(":", 1)[1].split()[0]) if ":" in line else 1502
     open(f"{d}/site/site.json", "w").write('{"devices": [{"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": %d, "appSetting": {"b_mode": 1}}]}' % port)
