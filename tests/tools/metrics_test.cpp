@@ -487,6 +487,12 @@ TEST(MetricsProcess, SeriesFollowThisProcess) {
 
   const double resident_before = value("process_resident_memory_bytes");
   const double virtual_before = value("process_virtual_memory_bytes");
+  if (virtual_before == 0) {
+    // qemu-user makes up /proc/self/stat with its memory and CPU fields 0:
+    // no kernel shows a running process so.
+    GTEST_SKIP() << "this /proc/self/stat shows no memory (an emulator's): memory and CPU time "
+                    "are left unchecked";
+  }
   constexpr std::size_t kTouched = 64 << 20;
   std::vector<char> memory(kTouched, 1);  // every page written
   const double resident = value("process_resident_memory_bytes");
