@@ -32,6 +32,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The libraries the linked ones need in turn (libsystemd's libgcrypt, liblzma,
+# libcap) are unpacked into the target's /lib/<triple>: the linker follows
+# them there as the target's loader would.
+foreach(kind EXE SHARED MODULE)
+  string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT
+         " -Wl,-rpath-link,${KELVOR_SYSROOT}/lib/${KELVOR_CROSS_TRIPLE}"
+         " -Wl,-rpath-link,${KELVOR_SYSROOT}/usr/lib/${KELVOR_CROSS_TRIPLE}")
+endforeach()
+
 # pkg-config must not see the build machine's .pc files, and the paths it
 # hands out must point into the unpacked folder.
 set(ENV{PKG_CONFIG_PATH} "")
