@@ -3,6 +3,7 @@
 // start does not read (found before the first write) or that only a write
 // meets (met then), and a byte changed in a WAL frame after kill -9 (what it
 // costs is bounded by the checkpoints). A damaged file is never written into.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,10 @@ TEST(HistoryDamage, ADamagedFileIsNeverWrittenInto) {
 // kill -9 while a child stores as fast as it can, then one byte changed in
 // the first frame of the WAL: SQLite ends the log there, and what was
 // committed after the last checkpoint is lost. Checkpoints bound it.
+// The kill lands just after a commit (the writer held in its callback):
+// killed inside a checkpoint, the file holds part of the WAL's pages, and a
+// damaged frame then leaves the file itself inconsistent, which the next
+// start's check finds; that is not what is measured here.
 TEST(HistoryWal, ADamagedFrameCostsOnlyWhatFollowsTheLastCheckpoint) {
   struct Case {
     const char* name;
@@ -289,17 +294,24 @@ TEST(HistoryWal, ADamagedFrameCostsOnlyWhatFollowsTheLastCheckpoint) {
     const std::string path = dir / "history.db";
     MakeHistory(path, 3);  // the schema in the file, not in the WAL
     int ids[2];
+    int hold[2];
     ASSERT_EQ(::pipe(ids), 0);
+    ASSERT_EQ(::pipe(hold), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(ids[0]);
+      ::close(hold[1]);
       HistoryOptions options;
       options.max_bytes = 0;
       options.checkpoint_interval = c.interval;
-      options.stored = [fd = ids[1]](std::int64_t id, unsigned int) {
+      options.stored = [fd = ids[1], held = hold[0]](std::int64_t id, unsigned int) {
         const std::string line = std::to_string(id) + "\n";
         if (::write(fd, line.data(), line.size()) < 0) ::_exit(3);
+        pollfd asked{held, POLLIN, 0};
+        if (::poll(&asked, 1, 0) != 1) return;
+        if (::write(fd, "-1\n", 3) < 0) ::_exit(3);  // held here until killed
+        for (;;) ::pause();
       };
       auto store = HistoryStore::Open(path, options);
       // A site of 1,000 devices polled every second: ten entries every 10 ms.
@@ -312,6 +324,7 @@ TEST(HistoryWal, ADamagedFrameCostsOnlyWhatFollowsTheLastCheckpoint) {
       ::_exit(4);
     }
     ::close(ids[1]);
+    ::close(hold[0]);
     FILE* in = ::fdopen(ids[0], "r");
     // Each id with when it was read: no later than it was committed.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> reported;
@@ -321,9 +334,13 @@ TEST(HistoryWal, ADamagedFrameCostsOnlyWhatFollowsTheLastCheckpoint) {
            std::fscanf(in, "%lld", &id) == 1) {
       reported[id] = std::chrono::steady_clock::now();
     }
+    ASSERT_EQ(::write(hold[1], "h", 1), 1);
+    while (std::fscanf(in, "%lld", &id) == 1 && id >= 0) {
+      reported[id] = std::chrono::steady_clock::now();
+    }
     ::kill(child, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
-    while (std::fscanf(in, "%lld", &id) == 1) reported[id] = killed;
+    ::close(hold[1]);
     std::fclose(in);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
