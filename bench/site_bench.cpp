@@ -9,14 +9,29 @@
 // For each schedule it prints, for N = 1, 10, 50 and 100, the share of
 // calls that completed a round, the median and 99th percentile round time
 // of both programs and their ratio, and zkm-host's resident memory per
-// device; then the largest N, in steps of 50 up to 1,000, at which every
+// device; then the largest N, on a grid of 50 up to 1,000, at which every
 // call of each program still completes a round, with the CPU time of both
-// processes there. The last two lines sum it up for the spread schedule.
+// processes there. Near its limit a run's outcome is a draw (one late reply
+// at full CPU fails it), so the largest N is a majority of three: a coarse
+// pass of one run per N in steps of 100 finds where the runs begin to fail,
+// then each N around there is run up to three times and passes when two of
+// its runs complete every call (the third is not run once two agree). After
+// the spread schedule's table, both programs poll N = 300 (well below the
+// limit) three times each: the median CPU seconds of the poller (user +
+// system; the simulator's apart) per 1,000 rounds, and their ratio. The
+// last two lines sum it up for the spread schedule.
+//
+// Its length is bounded: about 15 minutes on two CPUs, and the search for
+// the largest N takes no new run once --minutes (default 30) have passed
+// since the start, saying that its N is then a lower bound; the runs in
+// hand and the bunched schedule's table finish after that, a few minutes at
+// most.
 //
 // Client and simulator share this machine's CPUs, so the figures are the
 // site as one machine can run it, not a field unit's.
 //
 // Usage: kelvor-site-bench [--calls N] [--max-devices N] [--schedule spread|bunched|both]
+//                          [--minutes M]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,29 +203,97 @@ double Quantile(std::vector<double> v, double q) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-struct Largest {
-  int devices = 0;  // 0: below 50
-  std::optional<SiteRun> at, first_failure;
+// When the search for the largest N takes no new run.
+struct Budget {
+  Clock::time_point deadline;
+  bool Spent() const { return Clock::now() >= deadline; }
 };
 
-// The largest N, in steps of 50, at which every call completes a round.
+// One N tried up to three times: it passes when two of its runs complete
+// every call.
+struct Trial {
+  int devices = 0;
+  int passed = 0, failed = 0;
+  std::optional<SiteRun> pass, fail;  // the first of each
+  bool ok() const { return passed >= 2; }
+};
+
+void PrintRun(Program program, const SiteRun& r) {
+  std::printf("  %-14s N = %4d: %ld of %ld calls completed a round, median %.0f ms, p99 %.0f "
+              "ms\n",
+              Name(program), r.devices, r.rounds, r.calls, Quantile(r.round_ms, 0.5),
+              Quantile(r.round_ms, 0.99));
+  std::fflush(stdout);
+}
+
+Trial Try(const Paths& paths, Program program, bool spread, int calls, int devices) {
+  Trial t;
+  t.devices = devices;
+  while (t.passed < 2 && t.failed < 2) {
+    SiteRun r = RunSite(paths, program, spread, devices, calls);
+    PrintRun(program, r);
+    std::optional<SiteRun>& first = r.ok ? t.pass : t.fail;
+    ++(r.ok ? t.passed : t.failed);
+    if (!first) first = std::move(r);
+  }
+  std::printf("  %-14s N = %4d: %d of %d runs completed every call: %s\n", Name(program),
+              devices, t.passed, t.passed + t.failed, t.ok() ? "passes" : "fails");
+  std::fflush(stdout);
+  return t;
+}
+
+struct Largest {
+  int devices = 0;  // 0: below the lowest N tried
+  std::optional<SiteRun> at, first_failure;
+  bool every_n_passed = false;
+  bool out_of_time = false;  // the search stopped on its budget
+};
+
+// The largest N on the grid of 50 at which two of three runs complete every
+// call.
 Largest FindLargest(const Paths& paths, Program program, bool spread, int calls,
-                    int max_devices) {
-  Largest largest;
-  for (int n = 50; n <= max_devices; n += 50) {
-    SiteRun r = RunSite(paths, program, spread, n, calls);
-    std::printf("  %-14s N = %4d: %ld of %ld calls completed a round, median %.0f ms, p99 %.0f "
-                "ms\n",
-                Name(program), n, r.rounds, r.calls, Quantile(r.round_ms, 0.5),
-                Quantile(r.round_ms, 0.99));
-    std::fflush(stdout);
+                    int max_devices, const Budget& budget) {
+  // Coarse, one run each: the first N that fails, and the last one that
+  // passed before it.
+  std::vector<int> coarse;
+  for (int n = 100; n < max_devices; n += 100) coarse.push_back(n);
+  coarse.push_back(max_devices);
+  int passed = 0, failed = 0;
+  for (const int n : coarse) {
+    if (budget.Spent()) break;
+    const SiteRun r = RunSite(paths, program, spread, n, calls);
+    PrintRun(program, r);
     if (!r.ok) {
-      largest.first_failure = std::move(r);
+      failed = n;
       break;
     }
-    largest.devices = n;
-    largest.at = std::move(r);
+    passed = n;
   }
+  // Fine, up to three runs an N: from just below the first failure, up
+  // while N passes or down while it fails, at most two steps past the
+  // coarse pass.
+  Largest largest;
+  const int high = failed ? std::min(max_devices, failed + 50) : max_devices;
+  const int low = std::max(50, (failed ? passed : max_devices) - 100);
+  int step = 0;
+  for (int n = failed ? std::max(50, failed - 50) : max_devices; n >= low && n <= high;
+       n += step) {
+    if (budget.Spent()) break;
+    Trial t = Try(paths, program, spread, calls, n);
+    if (t.ok()) {
+      largest.devices = std::max(largest.devices, n);
+      if (largest.devices == n) largest.at = std::move(t.pass);
+    } else if (!largest.first_failure || largest.first_failure->devices > n) {
+      largest.first_failure = std::move(t.fail);
+    }
+    if (step == 0) step = t.ok() ? 50 : -50;
+    if (t.ok() != (step > 0)) break;
+  }
+  largest.every_n_passed = !largest.first_failure && largest.devices == max_devices;
+  largest.out_of_time = budget.Spent() && !largest.every_n_passed;
+  // Out of time before a fine step: the coarse pass, a single run, is all
+  // there is.
+  if (largest.out_of_time && largest.devices == 0) largest.devices = passed;
   return largest;
 }
 
@@ -232,7 +315,34 @@ struct ScheduleResult {
   int largest = 0, bare_largest = 0;
 };
 
-ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_devices) {
+constexpr int kCpuDevices = 300;
+
+// The median over three runs of each program at kCpuDevices, spread, taken
+// in turns so that both see the machine alike: the poller's CPU seconds
+// (user + system) per 1,000 rounds, and the simulator's beside it.
+void MeasureCpu(const Paths& paths, int calls) {
+  std::vector<double> poller[2], sim[2];
+  for (int i = 0; i < 3; ++i) {
+    for (const Program program : {Program::kZkmHost, Program::kBare}) {
+      const SiteRun r = RunSite(paths, program, /*spread=*/true, kCpuDevices, calls);
+      PrintRun(program, r);
+      if (r.rounds == 0) continue;
+      const int k = program == Program::kZkmHost ? 0 : 1;
+      poller[k].push_back(1000 * (r.poller.user + r.poller.system) / r.rounds);
+      sim[k].push_back(1000 * (r.sim.user + r.sim.system) / r.rounds);
+    }
+  }
+  const double host = bench::Median(poller[0]), bare = bench::Median(poller[1]);
+  std::printf("CPU seconds per 1,000 rounds at N = %d (spread, median of 3 runs each): zkm-host "
+              "%.2f, bare libmodbus %.2f (ratio %.2f); kelvor-sim %.2f beside zkm-host, %.2f "
+              "beside bare libmodbus\n",
+              kCpuDevices, host, bare, Ratio(host, bare), bench::Median(sim[0]),
+              bench::Median(sim[1]));
+  std::fflush(stdout);
+}
+
+ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_devices,
+                           const Budget& budget) {
   ScheduleResult result;
   std::printf("\nschedule: %s\n", spread ? "spread over the interval (zkm-host's default)"
                                          : "bunched, every device's calls at once (--spread off)");
@@ -266,15 +376,21 @@ ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_d
               "its last reply; RSS/device: zkm-host's peak resident memory above N = 1, per added "
               "device; at N = 1, the whole runner)\n");
 
+  if (spread) MeasureCpu(paths, calls);
   const int search_calls = std::min(calls, 2);
-  const Largest host = FindLargest(paths, Program::kZkmHost, spread, search_calls, max_devices);
-  const Largest bare = FindLargest(paths, Program::kBare, spread, search_calls, max_devices);
+  const Largest host =
+      FindLargest(paths, Program::kZkmHost, spread, search_calls, max_devices, budget);
+  const Largest bare = FindLargest(paths, Program::kBare, spread, search_calls, max_devices, budget);
   result.largest = host.devices;
   result.bare_largest = bare.devices;
-  std::printf("largest N with every call completing a round (%s): zkm-host %d, bare libmodbus "
-              "%d%s\n",
+  std::printf("largest N with two of three runs completing every call (%s): zkm-host %d, bare "
+              "libmodbus %d%s%s\n",
               spread ? "spread" : "bunched", host.devices, bare.devices,
-              host.first_failure && bare.first_failure ? "" : " (a program passed every N tried)");
+              host.every_n_passed || bare.every_n_passed ? " (a program passed every N tried)"
+                                                         : "",
+              host.out_of_time || bare.out_of_time
+                  ? " (time budget spent: a lower bound for the program still searching)"
+                  : "");
   PrintTime(Program::kZkmHost, host);
   PrintTime(Program::kBare, bare);
   std::fflush(stdout);
@@ -286,6 +402,7 @@ ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_d
 int main(int argc, char** argv) {
   int calls = 3;
   int max_devices = 1000;
+  int minutes = 30;
   bool spread = true, bunched = true;
   const auto take = [&](const kelvor::tools::Argument& arg) {
     if (arg.Is("--calls")) {
@@ -295,6 +412,9 @@ int main(int argc, char** argv) {
       // In steps of 50, up to the units one kelvor-sim serves.
       max_devices = static_cast<int>(
           kelvor::tools::ParseUnsigned(arg.name, arg.value, 50, 1000, "a number of devices"));
+    } else if (arg.Is("--minutes")) {
+      minutes = static_cast<int>(
+          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 24 * 60, "a number of minutes"));
     } else if (arg.Is("--schedule")) {
       if (arg.value != "spread" && arg.value != "bunched" && arg.value != "both") {
         throw kelvor::tools::UsageError("--schedule: spread, bunched or both");
@@ -307,8 +427,10 @@ int main(int argc, char** argv) {
   };
   if (!bench::ReadCommandLine(
           argc, argv,
-          "kelvor-site-bench [--calls N] [--max-devices N] [--schedule spread|bunched|both]",
-          {{"--calls", true}, {"--max-devices", true}, {"--schedule", true}}, take)) {
+          "kelvor-site-bench [--calls N] [--max-devices N] [--schedule spread|bunched|both] "
+          "[--minutes M]",
+          {{"--calls", true}, {"--max-devices", true}, {"--schedule", true}, {"--minutes", true}},
+          take)) {
     return 2;
   }
   // Thousands of sockets and threads in the children, which inherit the
@@ -324,9 +446,10 @@ int main(int argc, char** argv) {
               "per device: %d (%d in the search for the largest N); kelvor-sim and the poller "
               "share this machine's %u CPUs\n",
               kIntervalSeconds, calls, std::min(calls, 2), std::thread::hardware_concurrency());
+  const Budget budget{Clock::now() + std::chrono::minutes(minutes)};
   std::optional<ScheduleResult> spread_result;
-  if (spread) spread_result = RunSchedule(paths, /*spread=*/true, calls, max_devices);
-  if (bunched) RunSchedule(paths, /*spread=*/false, calls, max_devices);
+  if (spread) spread_result = RunSchedule(paths, /*spread=*/true, calls, max_devices, budget);
+  if (bunched) RunSchedule(paths, /*spread=*/false, calls, max_devices, budget);
 
   if (spread_result) {
     const ScheduleResult& r = *spread_result;

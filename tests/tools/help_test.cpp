@@ -80,7 +80,7 @@ TEST(ToolHelp, EveryCommandTakesHelp) {
       {{"--rounds", "2", "-h", "--no-such-option"}, "Usage: zkm-host [--plugin PATH]"},
       {{"decode", "--help"}, "Usage: zkm-host decode FILE [--json]\n"},
       {{"decode", "records.bin", "-h"}, "Usage: zkm-host decode FILE [--json]\n"},
-      {{"check", "--help"}, "Usage: zkm-host check [--plugin PATH] --ip ADDR --port PORT\n"},
+      {{"check", "--help"}, "Usage: zkm-host check [OPTION]... ADDRESS[:PORT]\n"},
       {{"check", "--ip", "10.0.0.1", "--help"}, "Usage: zkm-host check "},
       {{"history", "--help"}, "Usage: zkm-host history FILE [OPTION]...\n"},
       {{"history", "import", "--help"}, "Usage: zkm-host history FILE [OPTION]...\n"},

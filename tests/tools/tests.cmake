@@ -57,6 +57,14 @@ if(TARGET zkm-host)
       KELVOR_PLUGIN_INSTALL_DIR="${KELVOR_PLUGIN_INSTALL_DIR}"
       KELVOR_HOST_INSTALL_DIR="${KELVOR_HOST_INSTALL_DIR}")
 
+  # zkm-host check against the simulator's faults and silent peers: its
+  # first line, exit status and JSON as a monitoring system reads them, its
+  # causes, --values, the README's examples, its command line.
+  kelvor_tool_test(check_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/check_test.cpp
+    LIBS kelvor_sim PkgConfig::JSONCPP
+    DEFINITIONS KELVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
   # The runner's lines under systemd: their priority for the journal,
   # --log-level, the device on the plug-in's lines.
   kelvor_tool_test(log_level_test
@@ -109,11 +117,31 @@ if(TARGET zkm-host)
       KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}"
       KELVOR_VERSION="${PROJECT_VERSION}")
 
+  # --metrics-registers and a device's "metrics_registers": whose register
+  # series the page carries, through a reload; promtool checks a page
+  # without them.
+  kelvor_tool_test(metrics_registers_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_registers_test.cpp
+    LIBS kelvor_http_get kelvor_sim
+    DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}"
+      KELVOR_PROMTOOL_PATH="${KELVOR_PROMTOOL_PROGRAM}")
+
   # The metrics port's page at /, /-/healthy and /-/ready, in process, over
   # plain HTTP and behind TLS and basic auth.
   kelvor_test(metrics_pages_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_pages_test.cpp
     LIBS kelvor_http_get kelvor_child_process)
+
+  # The runner's status pages: in process over a registry of known devices
+  # (routes, JSON, policy, TLS and basic auth), and end to end in Debian's
+  # chromium, headless (skipped where it is not installed: scripts/deps
+  # chromium), with what a page of 1,000 devices costs beside 3.
+  kelvor_tool_test(status_page_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_page_test.cpp
+    LIBS kelvor_http_get kelvor_sim kelvor_status
+    DEFINITIONS
+      KELVOR_BUILD_DIR="${CMAKE_BINARY_DIR}"
+      KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 
   # zkm-host --metrics facing a network: bad and odd requests, gzip, the cap
   # on connections, clients that never read, a flood of idle connections.

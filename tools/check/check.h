@@ -1,4 +1,5 @@
-// `zkm-host check`: the commissioning check of one piece of equipment.
+// `zkm-host check`: the commissioning check of one piece of equipment, and
+// a check a monitoring system (Nagios, Icinga) runs as it runs any other.
 //
 // A polling round through the plug-in, as a host runs it, says whether the
 // device works; the plug-in itself fails silently. So the check also reads
@@ -15,17 +16,30 @@
 
 namespace zkm_host {
 
+// The Monitoring Plugins' statuses, which are also the check's exit status.
+enum class CheckStatus { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+
 struct CheckOptions {
-  std::string plugin;  // empty: the installed plug-in
-  std::string ip;
-  std::uint16_t port = 0;
+  std::string plugin;  // empty: the plug-in beside a build's zkm-host, else the installed one
+  std::string host;    // a name, an IPv4 or an IPv6 address
+  std::uint16_t port = 502;
+  int unit = 1;                 // of the check's own reads
+  double timeout_seconds = 0.5;  // of the check's own reads
+  bool json = false;
+  bool values = false;
 };
 
-// Prints the report to `out`; 0 when the plug-in's round completed and the
-// map read whole (verdict OK, or WARN when some requests were slow), 1
-// otherwise, also when the map read stopped because too many requests were
-// slow (no plug-in round is run then). Throws RunnerError when the plug-in
-// cannot be loaded.
+// ADDRESS[:PORT] as the check takes it: "192.168.1.20", "ahu-3:1502",
+// "[fe80::1]:502", "::1" (an IPv6 address alone, port 502). Sets
+// options.host and options.port; throws UsageError.
+void ReadEquipmentAddress(const std::string& text, CheckOptions& options);
+
+// Prints the report to `out` (the first line a monitoring system shows,
+// then the details; or one JSON object) and returns the exit status.
 int RunCheck(const CheckOptions& options, std::ostream& out);
+
+// A wrong command line of check, said as a monitoring system shows it:
+// the UNKNOWN line on `out`; returns 3.
+int ReportCheckUsageError(const std::string& what, std::ostream& out);
 
 }  // namespace zkm_host

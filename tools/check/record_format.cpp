@@ -27,26 +27,11 @@ void PrintTableHead(const std::string& path, std::size_t records, std::ostream& 
 
 // Record `r` (counting from 0) of the file.
 void PrintTableRecord(std::size_t r, const unsigned char* record, std::ostream& out) {
-  char line[64];
   out << "\nrecord " << r + 1 << " (file bytes " << r * kRecordSize << ".."
       << (r + 1) * kRecordSize - 1 << ")\n";
   out << "  data id     " << RecordDataId(record) << "\n";
   out << "  time stamp  " << RecordTime(record) << "\n";
-  for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
-    const std::size_t first = unit * ValuesPerUnit();
-    const RegisterEntry& head = kRegisterMap[first];
-    const RegisterEntry& tail = kRegisterMap[first + ValuesPerUnit() - 1];
-    out << "  unit " << unit + 1 << ": registers " << head.start << ".."
-        << tail.start + tail.count - 1 << ", record bytes " << head.offset << ".."
-        << tail.offset + 2 * tail.count - 1 << "\n";
-    out << "    register  bits       value\n";
-    for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
-      const RegisterEntry& e = kRegisterMap[i];
-      std::snprintf(line, sizeof line, "    %8u  %4u  %10lu\n", unsigned{e.start}, 16u * e.count,
-                    static_cast<unsigned long>(RecordValue(record, e)));
-      out << line;
-    }
-  }
+  PrintRecordUnits(record, "  ", out);
 }
 
 void PrintJsonRecord(std::size_t r, const unsigned char* record, std::ostream& out) {
@@ -59,14 +44,15 @@ void PrintJsonRecord(std::size_t r, const unsigned char* record, std::ostream& o
     out << (i == 0 ? "" : ", ") << unsigned{record[kTimeStampOffset + i]};
   }
   out << "],\n    \"units\": [";
-  for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
-    out << (unit == 0 ? "\n" : ",\n") << "      {\n        \"unit\": " << unit + 1
+  const Json::Value units = RecordUnitsJson(record);
+  for (Json::ArrayIndex u = 0; u < units.size(); ++u) {
+    out << (u == 0 ? "\n" : ",\n") << "      {\n        \"unit\": " << units[u]["unit"].asUInt()
         << ",\n        \"values\": [";
-    const std::size_t first = unit * ValuesPerUnit();
-    for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
-      const RegisterEntry& e = kRegisterMap[i];
-      out << (i == first ? "\n" : ",\n") << "          {\"register\": " << e.start
-          << ", \"bits\": " << 16 * e.count << ", \"value\": " << RecordValue(record, e) << "}";
+    const Json::Value& values = units[u]["values"];
+    for (Json::ArrayIndex i = 0; i < values.size(); ++i) {
+      out << (i == 0 ? "\n" : ",\n") << "          {\"register\": " << values[i]["register"].asUInt()
+          << ", \"bits\": " << values[i]["bits"].asUInt()
+          << ", \"value\": " << values[i]["value"].asUInt() << "}";
     }
     out << "\n        ]\n      }";
   }
@@ -100,6 +86,45 @@ bool ReadRecords(int fd, std::size_t records,
 }
 
 }  // namespace
+
+void PrintRecordUnits(const unsigned char* record, const std::string& indent, std::ostream& out) {
+  char line[64];
+  for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
+    const std::size_t first = unit * ValuesPerUnit();
+    const RegisterEntry& head = kRegisterMap[first];
+    const RegisterEntry& tail = kRegisterMap[first + ValuesPerUnit() - 1];
+    out << indent << "unit " << unit + 1 << ": registers " << head.start << ".."
+        << tail.start + tail.count - 1 << ", record bytes " << head.offset << ".."
+        << tail.offset + 2 * tail.count - 1 << "\n";
+    out << indent << "  register  bits       value\n";
+    for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
+      const RegisterEntry& e = kRegisterMap[i];
+      std::snprintf(line, sizeof line, "  %8u  %4u  %10lu\n", unsigned{e.start}, 16u * e.count,
+                    static_cast<unsigned long>(RecordValue(record, e)));
+      out << indent << line;
+    }
+  }
+}
+
+Json::Value RecordUnitsJson(const unsigned char* record) {
+  Json::Value units(Json::arrayValue);
+  for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
+    Json::Value block(Json::objectValue);
+    block["unit"] = static_cast<Json::UInt>(unit + 1);
+    Json::Value& values = block["values"] = Json::Value(Json::arrayValue);
+    const std::size_t first = unit * ValuesPerUnit();
+    for (std::size_t i = first; i < first + ValuesPerUnit(); ++i) {
+      const RegisterEntry& e = kRegisterMap[i];
+      Json::Value value(Json::objectValue);
+      value["register"] = static_cast<Json::UInt>(e.start);
+      value["bits"] = static_cast<Json::UInt>(16u * e.count);
+      value["value"] = static_cast<Json::UInt>(RecordValue(record, e));
+      values.append(value);
+    }
+    units.append(std::move(block));
+  }
+  return units;
+}
 
 int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
   // Refused before opening: opening a FIFO would wait for a writer, and a

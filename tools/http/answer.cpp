@@ -1,6 +1,8 @@
 #include "http/answer.h"
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/http/status.hpp>
 
@@ -39,6 +41,34 @@ void AttachPage(Answer& answer, const Request& request, std::shared_ptr<Page> pa
   }
 }
 
+// The runner's own page, gzipped when the request takes gzip and it is
+// worth it.
+void AttachOwnPage(Answer& answer, const Request& request, OwnPage page) {
+  constexpr std::size_t kWorthGzip = 1400;  // more than one packet
+  answer.status = page.status;
+  answer.content_type = page.content_type;
+  if (!page.policy.empty()) {
+    answer.fields.emplace_back("Content-Security-Policy", std::move(page.policy));
+  }
+  answer.fields.emplace_back("Cache-Control", "no-store");
+  if (page.body.size() >= kWorthGzip) {
+    answer.fields.emplace_back("Vary", "Accept-Encoding");
+    if (AcceptsGzip(request)) {
+      answer.fields.emplace_back("Content-Encoding", "gzip");
+      page.body = Gzip(page.body);
+    }
+  }
+  answer.text = std::move(page.body);
+}
+
+// The runner's page at `path`, when it has one there.
+std::optional<OwnPage> OwnPageAt(std::string_view path, const RunnerState& runner) {
+  if (runner.pages == nullptr || !*runner.pages || path.compare(0, 3, "/-/") == 0) {
+    return std::nullopt;
+  }
+  return (*runner.pages)(path);
+}
+
 // GET or HEAD of `path`.
 void AnswerPath(Answer& answer, std::string_view path, const Request& request,
                 const RunnerState& runner,
@@ -46,6 +76,8 @@ void AnswerPath(Answer& answer, std::string_view path, const Request& request,
   answer.head = request.method() == http::verb::head;
   if (path == "/metrics") {
     AttachPage(answer, request, current_page());
+  } else if (auto own = OwnPageAt(path, runner)) {
+    AttachOwnPage(answer, request, std::move(*own));
   } else if (path == "/") {
     answer.content_type = kHtmlType;
     answer.fields.emplace_back("Content-Security-Policy", kHomePagePolicy);

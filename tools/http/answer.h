@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,19 @@ struct Answer {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+// A page the runner makes of itself for a request (its status pages), on
+// the server's thread.
+struct OwnPage {
+  int status = 200;
+  const char* content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::string policy;  // its Content-Security-Policy; none when empty
+};
+
+// The runner's own page at `path`; none for a path it does not serve,
+// which the server then answers as it does without one.
+using PageRoute = std::function<std::optional<OwnPage>(std::string_view path)>;
+
 // What a connection is in when a request of it is answered.
 struct Connection {
   // Past the cap on connections: every request is answered 503.
@@ -57,12 +71,16 @@ struct RunnerState {
   bool ready = false;
   // The runner's version, for the page at /.
   std::string version;
+  // The runner's own pages, asked before any path but /metrics and /-/;
+  // none or empty: / is the page with the version and links.
+  const PageRoute* pages = nullptr;
 };
 
 // The answer to a request that was read whole (HTTP/1.0 or HTTP/1.1) and,
 // where basic auth is on, passed it. GET and HEAD are answered at /metrics,
 // / (a page with the version and links), /-/healthy (200 while the runner
-// runs) and /-/ready (200 once every device is set up, 503 before). `current_page` is called only for a
+// runs) and /-/ready (200 once every device is set up, 503 before), and any
+// other path the runner's own pages answer. `current_page` is called only for a
 // scrape; a page it gives is gzipped once, for the first scrape that takes
 // gzip, and the copy kept with it.
 Answer AnswerTo(const Request& request, const Connection& connection,

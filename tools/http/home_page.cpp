@@ -1,5 +1,9 @@
 #include "http/home_page.h"
 
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
 namespace zkm_host::metrics_http {
 
 std::string EscapeHtml(const std::string& text) {
@@ -16,6 +20,17 @@ std::string EscapeHtml(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string ScriptHashSource(std::string_view script) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("OpenSSL cannot compute a SHA-256 digest");
+  }
+  unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int written = EVP_EncodeBlock(base64, digest, static_cast<int>(length));
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(base64), written) + "'";
 }
 
 std::string HomePage(const std::string& version) {

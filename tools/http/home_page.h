@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zkm_host::metrics_http {
 
@@ -14,6 +15,10 @@ inline constexpr char kHomePagePolicy[] =
 
 // The page of a runner of `version`.
 std::string HomePage(const std::string& version);
+
+// What a Content-Security-Policy names an inline script by, so that it runs
+// and no other does: 'sha256-' and the base64 of the SHA-256 of its text.
+std::string ScriptHashSource(std::string_view script);
 
 // `text` with &, <, >, " and ' written as HTML's references.
 std::string EscapeHtml(const std::string& text);

@@ -258,8 +258,10 @@ std::string MetricsServer::endpoint() const {
   return Show(impl_->server.acceptor.local_endpoint(ec));
 }
 
-void MetricsServer::Start(std::function<std::string()> render) {
+void MetricsServer::Start(std::function<std::string()> render,
+                          metrics_http::PageRoute pages) {
   impl_->server.render = std::move(render);
+  impl_->server.pages = std::move(pages);
   impl_->server.Accept();
   impl_->thread = std::thread([server = &impl_->server] {
     for (;;) {

@@ -1,7 +1,9 @@
 // The HTTP endpoint of `zkm-host --metrics`: GET (or HEAD) /metrics answers
 // with the exposition of the devices' metrics, from a thread of its own; /
-// with a page that links to it, /-/healthy and /-/ready with the runner's
-// health and readiness, for probes and load balancers. Every other path gets
+// and the other pages the runner makes of itself (its status) with those,
+// or without them with a page that links to /metrics; /-/healthy and
+// /-/ready with the runner's health and readiness, for probes and load
+// balancers. Every other path gets
 // 404, every other method 405, a request that is not HTTP/1.x its 4xx or
 // 505.
 //
@@ -19,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "http/answer.h"
 
 namespace zkm_host {
 
@@ -65,9 +69,10 @@ class MetricsServer {
   std::string scheme() const;
 
   // Starts answering requests, calling `render` on the server's thread when
-  // a scrape finds no page recent enough to share. Connections made since the
-  // constructor are served now.
-  void Start(std::function<std::string()> render);
+  // a scrape finds no page recent enough to share, and `pages` for the
+  // runner's own pages (answer.h). Connections made since the constructor
+  // are served now.
+  void Start(std::function<std::string()> render, metrics_http::PageRoute pages = {});
 
   // Every device is set up: /-/ready answers 200 from now on. From any
   // thread.

@@ -78,6 +78,8 @@ class Server {
   void Accept();
 
   std::function<std::string()> render;
+  // The runner's own pages (its status), made for each request.
+  PageRoute pages;
   // A new connection's first request must have come whole by then.
   const Clock::duration first_request_wait;
 

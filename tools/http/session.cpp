@@ -222,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                 ShowClient(client_)};
     Answer answer =
         AnswerTo(request, connection, [this] { return server_.CurrentPage(); },
-                 {server_.ready, server_.version});
+                 {server_.ready, server_.version, &server_.pages});
     // An HTTP/1.0 client is told when the connection stays open.
     keep_alive_10_ = request.version() == 10 && !answer.close;
     return answer;

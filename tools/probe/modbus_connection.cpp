@@ -42,9 +42,9 @@ std::string Seconds(Clock::duration d) {
   return text;
 }
 
-std::string TimeoutText(Clock::duration response_timeout) {
-  return "timeout: no reply within " + Seconds(response_timeout) +
-         " (the library's response timeout)";
+std::string TimeoutText(Clock::duration response_timeout, const char* whose) {
+  return "timeout: no reply within " + Seconds(response_timeout) + " (" + whose +
+         " response timeout)";
 }
 
 Socket::~Socket() {
@@ -76,7 +76,7 @@ ConnectResult Failed(int error, const LibraryTimeouts& timeouts) {
       return {"connection refused", error, false};
     case ETIMEDOUT:
     case EINPROGRESS:
-      return {TimeoutText(timeouts.response), error, true};
+      return {TimeoutText(timeouts.response, timeouts.whose), error, true};
     default:
       return {std::strerror(error), error, false};
   }
@@ -92,24 +92,27 @@ ConnectResult Connect(const std::string& ip, std::uint16_t port, const LibraryTi
   const std::optional<in_addr> parsed = kelvor::tools::ParseIpv4Address(ip);
   if (!parsed) return {"'" + ip + "' is not an IPv4 address", 0, false};
   address.sin_addr = *parsed;
+  return Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeouts, socket);
+}
+
+ConnectResult Connect(const sockaddr* address, socklen_t length, const LibraryTimeouts& timeouts,
+                      Socket& socket) {
   socket.reset(MoveAboveSelectRange(
-      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+      ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (socket.fd() < 0) {
     const int error = errno;
     return {std::string("cannot make a socket: ") + std::strerror(error), error, false};
   }
   int on = 1;
   ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return {};
-  }
+  if (::connect(socket.fd(), address, length) == 0) return {};
   if (errno != EINPROGRESS && errno != EINTR) return Failed(errno, timeouts);
   const int ready = WaitFor(socket.fd(), POLLOUT, timeouts.response);
-  if (ready == 0) return {TimeoutText(timeouts.response), 0, true};
+  if (ready == 0) return {TimeoutText(timeouts.response, timeouts.whose), 0, true};
   if (ready < 0) return Failed(errno, timeouts);
   int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
   return error == 0 ? ConnectResult{} : Failed(error, timeouts);
 }
 

@@ -6,6 +6,8 @@
 // which select() cannot take.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 struct LibraryTimeouts {
   Clock::duration response = std::chrono::milliseconds(500);  // for a reply to begin
   Clock::duration byte = std::chrono::milliseconds(500);      // between its bytes
+  // Whose they are, as the texts name them: "the library's", or a caller's
+  // own when it waits longer than the library would.
+  const char* whose = "the library's";
 };
 
 // The timeouts a libmodbus context starts with.
@@ -26,7 +31,7 @@ LibraryTimeouts DefaultTimeouts();
 std::string Seconds(Clock::duration d);
 
 // "timeout: no reply within 0.500 s (the library's response timeout)".
-std::string TimeoutText(Clock::duration response_timeout);
+std::string TimeoutText(Clock::duration response_timeout, const char* whose = "the library's");
 
 // Owns a descriptor.
 class Socket {
@@ -57,6 +62,10 @@ struct ConnectResult {
 // `timeouts.response`. The descriptor is placed above the devices' select()
 // range when the limit allows, as the runner's own descriptors are.
 ConnectResult Connect(const std::string& ip, std::uint16_t port, const LibraryTimeouts& timeouts,
+                      Socket& socket);
+
+// The same to an address of either family, as getaddrinfo gives it.
+ConnectResult Connect(const sockaddr* address, socklen_t length, const LibraryTimeouts& timeouts,
                       Socket& socket);
 
 }  // namespace zkm_host::probe

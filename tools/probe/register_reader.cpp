@@ -46,8 +46,10 @@ ReadResult Malformed(const std::string& what) {
 }
 
 ReadResult Expected(const char* field, unsigned got, unsigned expected) {
-  return Malformed(std::string(field) + " " + std::to_string(got) + ", expected " +
-                   std::to_string(expected));
+  ReadResult r = Malformed(std::string(field) + " " + std::to_string(got) + ", expected " +
+                           std::to_string(expected));
+  r.field = field;
+  return r;
 }
 
 ReadResult SystemFailure(int error) { return Failure(ReadFault::kSystem, std::strerror(error)); }
@@ -71,12 +73,21 @@ const char* ExceptionName(int code) {
 }
 
 ReadResult RegisterReader::Read(const RegisterEntry& entry) {
+  first_byte_ = longest_gap_ = Clock::duration::zero();
+  ReadResult result = Exchange(entry);
+  result.first_byte = first_byte_;
+  result.longest_gap = longest_gap_;
+  return result;
+}
+
+ReadResult RegisterReader::Exchange(const RegisterEntry& entry) {
   // libmodbus numbers requests from 1 and wraps to 0.
   transaction_ = transaction_ == 0xFFFF ? 0 : transaction_ + 1;
   const std::uint8_t request[] = {
       Hi(transaction_), Lo(transaction_), 0, 0, 0, 6, unit_, kReadHoldingRegisters,
       Hi(entry.start),  Lo(entry.start),  0, entry.count};
   if (ReadResult sent = Send(request, sizeof request); !sent.ok()) return sent;
+  sent_ = Clock::now();
 
   std::uint8_t reply[kMaxReplySize];
   received_ = 0;
@@ -102,8 +113,10 @@ ReadResult RegisterReader::CheckReply(const std::uint8_t* reply, unsigned length
   const unsigned function = reply[7];
   if (function == (kReadHoldingRegisters | kExceptionFlag)) {
     if (length != kExceptionLength) {
-      return Malformed("MBAP length " + std::to_string(length) + " for an exception reply, " +
+      ReadResult r = Malformed("MBAP length " + std::to_string(length) + " for an exception reply, " +
                        "expected " + std::to_string(kExceptionLength));
+      r.field = "MBAP length";
+      return r;
     }
     ReadResult r = Failure(ReadFault::kException, "Modbus exception " + std::to_string(reply[8]) +
                                                       " (" + ExceptionName(reply[8]) + ")");
@@ -117,9 +130,11 @@ ReadResult RegisterReader::CheckReply(const std::uint8_t* reply, unsigned length
   if (length != expected_length) return Expected("MBAP length", length, expected_length);
   const unsigned byte_count = reply[8];
   if (byte_count != 2u * entry.count) {
-    return Malformed("byte count " + std::to_string(byte_count) + " for " +
-                     std::to_string(entry.count) +
-                     (entry.count == 1 ? " register" : " registers"));
+    ReadResult r = Malformed("byte count " + std::to_string(byte_count) + " for " +
+                             std::to_string(entry.count) +
+                             (entry.count == 1 ? " register" : " registers"));
+    r.field = "byte count";
+    return r;
   }
   return {};
 }
@@ -164,10 +179,10 @@ ReadResult RegisterReader::Receive(std::uint8_t* to, std::size_t size, std::size
     if (ready == 0) {
       ReadResult r =
           received_ == 0
-              ? Failure(ReadFault::kNoReply, TimeoutText(allowed))
+              ? Failure(ReadFault::kNoReply, TimeoutText(allowed, timeouts_.whose))
               : Failure(ReadFault::kStopped, "timeout: the reply stopped after " + SoFar(whole) +
                                                  ", nothing more within " + Seconds(allowed) +
-                                                 " (the library's byte timeout)");
+                                                 " (" + timeouts_.whose + " byte timeout)");
       r.waited = allowed;
       r.bytes_received = received_;
       return r;
@@ -182,6 +197,13 @@ ReadResult RegisterReader::Receive(std::uint8_t* to, std::size_t size, std::size
       return r;
     }
     if (n < 0) return SystemFailure(errno);
+    const Clock::time_point now = Clock::now();
+    if (received_ == 0) {
+      first_byte_ = now - sent_;
+    } else {
+      longest_gap_ = std::max(longest_gap_, now - last_part_);
+    }
+    last_part_ = now;
     to += n;
     size -= static_cast<std::size_t>(n);
     received_ += static_cast<std::size_t>(n);

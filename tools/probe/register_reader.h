@@ -43,8 +43,15 @@ struct ReadResult {
   // when the read succeeded.
   std::string failure;
   int exception_code = 0;       // kException
+  // kMalformed: the field found wrong, "unit id", "MBAP length", ...
+  std::string field;
   Clock::duration waited{};     // kNoReply, kStopped: the wait that ran out
   std::size_t bytes_received = 0;  // of the reply, when it began
+  // From the request sent to the reply's first byte, and the longest wait
+  // between two of its parts: a reply that trickles in keeps the second
+  // within the byte timeout while the whole takes long.
+  Clock::duration first_byte{};
+  Clock::duration longest_gap{};
   bool ok() const { return fault == ReadFault::kNone; }
 };
 
@@ -60,6 +67,7 @@ class RegisterReader {
   ReadResult Read(const RegisterEntry& entry);
 
  private:
+  ReadResult Exchange(const RegisterEntry& entry);
   ReadResult Send(const std::uint8_t* data, std::size_t size);
   ReadResult Receive(std::uint8_t* to, std::size_t size, std::size_t whole);
   ReadResult CheckReply(const std::uint8_t* reply, unsigned length,
@@ -73,6 +81,8 @@ class RegisterReader {
   std::optional<Clock::time_point> deadline_;
   unsigned transaction_ = 0;
   std::size_t received_ = 0;  // of the reply under way
+  Clock::time_point sent_{}, last_part_{};
+  Clock::duration first_byte_{}, longest_gap_{};
 };
 
 }  // namespace zkm_host::probe

@@ -58,11 +58,12 @@ const Entries& Metrics() {
   static const Entries entries = {
       {"/metrics",
        "per device kelvor_device_up, kelvor_device_state, kelvor_rounds_completed_total, "
-       "kelvor_register (the last record's values) and more; kelvor_history_storing, "
+       "kelvor_register (the last record's values, unless --metrics-registers none) and more; kelvor_history_storing, "
        "kelvor_build_info, process_*"},
       {"/-/healthy", "200 while the runner runs"},
       {"/-/ready", "200 once every device is set up, 503 before"},
-      {"/", "a page that links them"},
+      {"/", "the status page: each device's state and cause; /device/N one device, "
+       "/status.json the same for scripts"},
   };
   return entries;
 }
@@ -71,8 +72,8 @@ const Entries& ExitStatus() {
   static const Entries entries = {
       {"0", "the run ended: its rounds done, or stopped by a signal"},
       {"1",
-       "the plug-in cannot be loaded, a file cannot be written, the metrics port is taken; "
-       "for check: the equipment failed"},
+       "the plug-in cannot be loaded, a file cannot be written, the metrics port is taken "
+       "(check exits as a monitoring check: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN)"},
       {"2", "a bad command line"},
       {"78",
        "a configuration error: the site file, its signal files, the site folder, the "

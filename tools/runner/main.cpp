@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
     std::cerr << ForStream(
         LogLevel::kError, 2,
         std::string("zkm-host: ") + e.what() + "\nTry 'zkm-host --help' for more information.\n");
+    // A monitoring system reads check's status: 3, its UNKNOWN, not 2, its CRITICAL.
+    if (argc > 1 && std::string(argv[1]) == "check") {
+      return ReportCheckUsageError(e.what(), std::cout);
+    }
     return 2;
   }
   switch (command.kind) {

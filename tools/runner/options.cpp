@@ -35,7 +35,7 @@ const char kHead[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION]..
        zkm-host decode FILE [--json]
        zkm-host history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]
        zkm-host history import OLD NEW
-       zkm-host check [--plugin PATH] --ip ADDR --port PORT
+       zkm-host check [OPTION]... ADDRESS[:PORT]
        zkm-host hash-password [--cost N]
        zkm-host --help | --version
 
@@ -101,7 +101,8 @@ std::vector<Row> PollingRows() {
   return {
       {"--plugin", "PATH",
        "the plug-in library to load with dlopen (default: the installed plug-in, "
-       KELVOR_PLUGIN_FROM_BINDIR "\nfrom the folder of zkm-host)",
+       KELVOR_PLUGIN_FROM_BINDIR "\nfrom the folder of zkm-host; a build tree's zkm-host "
+       "loads BUILD/plugin/kelvor_3.so)",
        [](Command& c, const Argument& a) { c.run.plugin = std::string(a.value); }},
       {"--config", "FILE", R"(the site configuration (JSON): {"devices": [...]})",
        [](Command& c, const Argument& a) { c.run.config = std::string(a.value); }},
@@ -201,6 +202,17 @@ std::vector<Row> NetworkRows() {
          c.run.metrics_max_connections = static_cast<std::size_t>(
              ParseUnsigned(a.name, a.value, 1, 100'000, "a number of connections"));
        }},
+      {"--metrics-registers", "all|none",
+       "all (the default): the 564 kelvor_register series of each device's last record are on "
+       "/metrics; none: they are left out, and the page is about 4 % of its size; a "
+       "device's \"metrics_registers\" in the site file overrides it",
+       [](Command& c, const Argument& a) {
+         if (a.value != "all" && a.value != "none") {
+           throw UsageError("--metrics-registers: '" + std::string(a.value) +
+                            "' is not all or none");
+         }
+         c.run.metrics_registers = a.value == "all";
+       }},
       {"--web-config", "FILE",
        "TLS and basic auth for the metrics, as set in FILE,\na Prometheus exporter web "
        "configuration (YAML: tls_server_config, basic_auth_users)",
@@ -240,20 +252,58 @@ const Table& DecodeTable() {
   return table;
 }
 
-// The run's --plugin, --ip and --port, for one piece of equipment.
+const char kEquipmentTwice[] = "check: give the equipment once: ADDRESS[:PORT] or --ip ADDR";
+
+// One piece of equipment, as an engineer or a monitoring system names it.
+std::vector<Row> CheckRows() {
+  return {
+      {"--plugin", "PATH",
+       "the plug-in to run a round with (default: the plug-in beside a build's zkm-host, "
+       "BUILD/plugin/kelvor_3.so, else the installed one, " KELVOR_PLUGIN_FROM_BINDIR
+       " from the folder of zkm-host)",
+       [](Command& c, const Argument& a) { c.check.plugin = std::string(a.value); }},
+      {"--ip", "ADDR", "the equipment's IPv4 address, instead of ADDRESS",
+       [](Command& c, const Argument& a) {
+         if (!c.check.host.empty()) throw UsageError(kEquipmentTwice);
+         c.check.host = Ipv4Address(a);
+       }},
+      Row{"--port", "PORT", "its port (default 502)",
+          [](Command& c, const Argument& a) { c.check.port = TcpPort(a); }}
+          .Needs("--ip"),
+      {"--unit", "N",
+       "the unit id of the check's own reads, 0..255 (default 1, the one the plug-in always "
+       "asks for)",
+       [](Command& c, const Argument& a) {
+         c.check.unit = static_cast<int>(ParseUnsigned(a.name, a.value, 0, 255, "a unit id"));
+       }},
+      {"--timeout", "SECONDS",
+       "how long the check's own reads wait for a reply to begin and between its bytes "
+       "(default 0.5, the Modbus library's, which the plug-in's round keeps); a longer one "
+       "shows the replies the plug-in gives up on",
+       [](Command& c, const Argument& a) {
+         c.check.timeout_seconds = ParseSeconds(a.name, a.value);
+         if (c.check.timeout_seconds <= 0) {
+           throw UsageError(std::string(a.name) + ": needs more than 0 seconds, e.g. 0.5");
+         }
+       }},
+      {"--values", "",
+       "also print the values of the record the plug-in's round published, by unit block, "
+       "as decode shows a record",
+       [](Command& c, const Argument&) { c.check.values = true; }},
+      {"--json", "", "print the whole report as one JSON object instead",
+       [](Command& c, const Argument&) { c.check.json = true; }},
+  };
+}
+
 const Table& CheckTable() {
   static const Table table(
-      Join(HelpRows(CheckUsage),
-           {Row{"--plugin", "PATH", "",
-                [](Command& c, const Argument& a) { c.check.plugin = std::string(a.value); }}
-                .Unlisted(),
-            Row{"--ip", "ADDR", "",
-                [](Command& c, const Argument& a) { c.check.ip = Ipv4Address(a); }}
-                .Unlisted(),
-            Row{"--port", "PORT", "",
-                [](Command& c, const Argument& a) { c.check.port = TcpPort(a); }}
-                .Unlisted()}),
-      {{}, false, "check: "}, OptionReader::Repeats::kRefused);
+      Join(HelpRows(CheckUsage), CheckRows()),
+      {[](Command& c, const Argument& a) {
+         if (!c.check.host.empty()) throw UsageError(kEquipmentTwice);
+         ReadEquipmentAddress(std::string(a.text), c.check);
+       },
+       false, "check: "},
+      OptionReader::Repeats::kRefused);
   return table;
 }
 
@@ -339,6 +389,9 @@ void CheckRunOptions(const RunOptions& run, const OptionNames& given) {
       throw UsageError("--metrics-max-connections needs --metrics");
     }
     if (given.count("--web-config") != 0) throw UsageError("--web-config needs --metrics");
+    if (given.count("--metrics-registers") != 0) {
+      throw UsageError("--metrics-registers needs --metrics");
+    }
   }
   if (run.history.empty()) {
     if (given.count("--history-max-mb") != 0) {
@@ -360,12 +413,12 @@ std::string Usage() {
                    "numbers",
                    kLayout) +
          DecodeTable().Help(kLayout) + "\n\n" +
-         HelpEntry("check",
+         HelpEntry("check ADDRESS[:PORT]",
                    "the commissioning check of one piece of equipment:\none polling round "
                    "through the plug-in, then the\nwhole register map read request by request, "
                    "with the first failing register and its cause, connection time and latency "
-                   "per request; exit status 0 only when the round completed and the map read "
-                   "whole",
+                   "per request; its first line and exit status (0 OK, 1 WARNING, 2 CRITICAL, "
+                   "3 UNKNOWN) are a monitoring check's (see zkm-host check --help)",
                    kLayout) +
          "\n" + HistorySection() + "\n" +
          HelpEntry("hash-password [--cost N]",
@@ -397,13 +450,28 @@ std::string DecodeUsage() {
 }
 
 std::string CheckUsage() {
-  return "Usage: zkm-host check [--plugin PATH] --ip ADDR --port PORT\n\n"
-         "The commissioning check of one piece of equipment at ADDR:PORT: one polling\n"
-         "round through the plug-in (--plugin, default the installed one), then the whole\n"
-         "register map read request by request, with the first failing register and its\n"
-         "cause, connection time and latency per request.\n\n"
-         "Exit status: 0 when the round completed and the map read whole, 1 otherwise or\n"
-         "when the plug-in cannot be loaded, 2 for a bad command line.\n";
+  return "Usage: zkm-host check [OPTION]... ADDRESS[:PORT]\n"
+         "       zkm-host check [OPTION]... --ip ADDR [--port PORT]\n\n"
+         "The commissioning check of one piece of equipment, which a monitoring system\n"
+         "(Nagios, Icinga) runs as a check too. ADDRESS is a host name, an IPv4 address\n"
+         "or an IPv6 address ([::1]:1502, or ::1 alone); PORT is 502 when not given. The\n"
+         "name is resolved once and the report names the address used.\n\n"
+         "It reads the whole register map itself, request by request, checking every\n"
+         "field of every reply, then runs one polling round through the plug-in with the\n"
+         "library's timeouts, and says where and why the equipment fails: the first\n"
+         "failing register and its cause, connection time, slow requests and latency\n"
+         "per request. The plug-in connects to IPv4 addresses only: for an IPv6 address\n"
+         "the map is read and no round is run.\n\n" +
+         CheckTable().Help(kLayout) +
+         "\nOutput, as the Monitoring Plugins guidelines define it: the first line is\n"
+         "KELVOR OK, WARNING, CRITICAL or UNKNOWN, a dash and the summary (the first\n"
+         "failing register and its cause), then after ' | ' the performance data:\n"
+         "round_time (the plug-in's round), slowest_request, values_read (of 564) and\n"
+         "request_p99. The detailed report follows, ending with the verdict line.\n\n"
+         "Exit status: 0 OK (the round completed and the map read whole), 1 WARNING\n"
+         "(the same, but some replies trickled in slowly), 2 CRITICAL (anything else the\n"
+         "equipment does wrong), 3 UNKNOWN (a bad command line, a plug-in that cannot be\n"
+         "loaded, a name that does not resolve).\n";
 }
 
 std::string HistoryUsage() {
@@ -430,10 +498,10 @@ Command ParseCommandLine(int argc, const char* const* argv) {
   } else if (word == "check") {
     command.kind = Command::Kind::kCheck;
     CheckTable().Read(argc, argv, 2, command);
-    if (command.kind == Command::Kind::kCheck &&
-        (command.check.ip.empty() || command.check.port == 0)) {
-      throw UsageError("check: needs --ip ADDR and --port PORT");
+    if (command.kind == Command::Kind::kCheck && command.check.host.empty()) {
+      throw UsageError("check: needs the equipment's ADDRESS[:PORT] (or --ip ADDR)");
     }
+
   } else if (word == "hash-password") {
     command.kind = Command::Kind::kHashPassword;
     HashPasswordTable().Read(argc, argv, 2, command);

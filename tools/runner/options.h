@@ -51,6 +51,9 @@ struct RunOptions {
   std::optional<std::pair<std::string, std::uint16_t>> metrics;
   // Connections the metrics server holds at once; one more is answered 503.
   std::size_t metrics_max_connections = kDefaultMaxConnections;
+  // Whether the devices' kelvor_register series are on /metrics
+  // (--metrics-registers all|none); a device's site entry may say otherwise.
+  bool metrics_registers = true;
   // The web configuration file (TLS, basic auth) of the metrics server;
   // empty: plain HTTP, open to anyone who reaches the port.
   std::string web_config;

@@ -31,9 +31,11 @@
 #include "site/controller.h"
 #include "site/metrics.h"
 #include "site/plugin_library.h"
+#include "site/process_metrics.h"
 #include "site/run_control.h"
 #include "site/site.h"
 #include "site/site_config.h"
+#include "status/status_pages.h"
 
 namespace zkm_host {
 
@@ -206,14 +208,30 @@ std::unique_ptr<MetricsServer> ListenForMetrics(const RunOptions& options,
   }
 }
 
+// What the status pages say of the run: its uptime counts from the
+// process' start, as process_start_time_seconds does.
+status::RunnerFacts StatusFacts(const std::string& config, const HistoryStore* history,
+                                const std::string& history_path) {
+  status::RunnerFacts facts;
+  facts.version = KELVOR_VERSION;
+  facts.site_file = config;
+  if (history != nullptr) facts.history_file = history_path;
+  facts.started_seconds = SampleProcess().start_time_seconds.value_or(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  return facts;
+}
+
 // Answers from before the devices are set up, so that /-/healthy and
 // /-/ready (503 until Serve) tell a probe how the start goes; the metrics
-// show the devices set up so far.
-void StartServing(MetricsServer& server, MetricsRegistry& metrics, Console& console) {
+// and the status pages show the devices set up so far.
+void StartServing(MetricsServer& server, MetricsRegistry& metrics, Console& console,
+                  status::RunnerFacts facts) {
   metrics.CountDroppedLines([&console] { return console.dropped(); });
   const BuildInfo build = GetBuildInfo();
   metrics.SetBuildInfo(build.version, build.revision, build.libmodbus);
-  server.Start([&metrics] { return metrics.Render(); });
+  server.Start([&metrics] { return metrics.Render(); },
+               status::StatusRoute(metrics, std::move(facts)));
 }
 
 void Serve(MetricsServer& server, Console& console) {
@@ -276,6 +294,7 @@ SiteOptions SiteOptionsFor(const RunOptions& options, const std::string& folder,
       std::chrono::duration<double>(options.interval_seconds));
   site.plan.diagnose = options.diagnose;
   site.spread = options.spread;
+  site.metrics_registers = options.metrics_registers;
   return site;
 }
 
@@ -364,7 +383,10 @@ int Run(const RunOptions& options) {
 
   Site site(provider, controller, console, stop.flag(), wake,
             metrics_server ? &metrics : nullptr, SiteOptionsFor(options, paths.site, notifier));
-  if (metrics_server) StartServing(*metrics_server, metrics, console);
+  if (metrics_server) {
+    StartServing(*metrics_server, metrics, console,
+                 StatusFacts(paths.config, history.get(), paths.history));
+  }
   site.SetUp(configs);
   if (metrics_server) Serve(*metrics_server, console);
   if (history) site.Restore(*history);

@@ -52,6 +52,7 @@ void DeviceMetrics::EndPollingCall(bool published, std::chrono::duration<double>
     const double seconds = took.count();
     sample_.last_round_seconds = seconds;
     sample_.round_seconds_sum += seconds;
+    sample_.recent_rounds[(sample_.rounds - 1) % kRecentRounds] = static_cast<float>(seconds);
     std::size_t bucket = 0;
     while (bucket < kRoundBuckets.size() && seconds > kRoundBuckets[bucket]) ++bucket;
     if (bucket < kRoundBuckets.size()) ++sample_.bucket_counts[bucket];
@@ -105,6 +106,10 @@ void MetricsRegistry::SetReload(bool successful, std::int64_t success_seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   reload_successful_ = successful;
   if (successful) reload_success_seconds_ = success_seconds;
+  reload_seconds_ = successful ? success_seconds
+                               : std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
 }
 
 void MetricsRegistry::CountHistory(std::function<HistoryCounts()> counts) {
@@ -200,6 +205,7 @@ const char* CauseLabel(DownCause cause) {
 struct Device {
   std::string labels;  // device="1",data_id="7001",address="10.0.0.1:502"
   std::string name;    // ,name="Supply fan room B", escaped
+  bool registers;      // its kelvor_register series are on the page
   double interval_seconds;
   DeviceSample sample;
 };
@@ -208,7 +214,9 @@ struct Device {
 class Page {
  public:
   explicit Page(std::vector<Device> devices) : devices_(std::move(devices)) {
-    out_.reserve(1024 + devices_.size() * 64 * 1024);
+    std::size_t size = 1024;
+    for (const Device& d : devices_) size += d.registers ? 64 * 1024 : 4 * 1024;
+    out_.reserve(size);
   }
 
   std::string Take() { return std::move(out_); }
@@ -319,7 +327,7 @@ class Page {
            "as first register + 65536 x second, as zkm-host decode reads them.",
            [&] {
              for (const Device& d : devices_) {
-               if (d.sample.has_record) Registers(d);
+               if (d.registers && d.sample.has_record) Registers(d);
              }
            });
   }
@@ -444,8 +452,8 @@ std::string MetricsRegistry::Render() const {
     devices.push_back({"device=\"" + std::to_string(l.number) + "\",data_id=\"" +
                            std::to_string(l.data_id) + "\",address=\"" +
                            EscapeLabelValue(l.address) + "\"",
-                       ",name=\"" + EscapeLabelValue(l.name) + "\"", d->interval().count(),
-                       d->Sample()});
+                       ",name=\"" + EscapeLabelValue(l.name) + "\"", l.registers,
+                       d->interval().count(), d->Sample()});
   }
   lock.unlock();
 

@@ -32,12 +32,20 @@ namespace zkm_host {
 // half-second timeout.
 inline constexpr std::array<double, 11> kRoundBuckets{0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                       1,    2.5,   5,    10,  30};
+// Round durations kept per device for the status page's median: enough to
+// ride out one slow round, few enough to copy with every sample.
+inline constexpr std::size_t kRecentRounds = 32;
+
+struct SiteStatus;
 
 struct DeviceLabels {
   unsigned int number = 0;
   std::uint32_t data_id = 0;
   std::string address;  // "ip:port"
   std::string name;     // the site file's "name"; empty when none
+  // Whether the device's kelvor_register series are on the page
+  // (--metrics-registers, or the site file's "metrics_registers").
+  bool registers = true;
 };
 
 // What a device is doing, on the runner's clock: set up and not polled yet,
@@ -66,6 +74,9 @@ struct DeviceSample {
   // The runner's wall clock at the end of the last call that completed a
   // round, as Unix time; a restore never sets it.
   std::optional<double> last_success_seconds;
+  // The durations of the last kRecentRounds rounds, round n at
+  // (n - 1) % kRecentRounds.
+  std::array<float, kRecentRounds> recent_rounds{};
 };
 
 class DeviceMetrics {
@@ -120,6 +131,9 @@ class MetricsRegistry {
   // The whole exposition, one family after another, each family's samples
   // for every device together.
   std::string Render() const;
+  // What the status pages show (site_status.h), copied under the lock: every
+  // device, or only the one numbered `device` (none when there is none).
+  SiteStatus Snapshot(std::optional<unsigned int> device = std::nullopt) const;
   // The runner's own count of output lines dropped; read at every render.
   void CountDroppedLines(std::function<std::uint64_t()> dropped) {
     dropped_lines_ = std::move(dropped);
@@ -137,6 +151,7 @@ class MetricsRegistry {
   std::vector<std::unique_ptr<DeviceMetrics>> devices_;  // guarded by mutex_
   bool reload_successful_ = true;                         // guarded by mutex_
   std::optional<std::int64_t> reload_success_seconds_;    // guarded by mutex_
+  std::optional<std::int64_t> reload_seconds_;  // the last reading's, failed or not; guarded
   std::function<std::uint64_t()> dropped_lines_;
   std::function<HistoryCounts()> history_counts_;  // guarded by mutex_
   std::optional<std::string> build_info_;           // its labels; guarded by mutex_

@@ -100,6 +100,15 @@ std::string InstalledPluginPath() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   const fs::path bindir = error ? fs::current_path() : self.parent_path();
+  // A build tree's zkm-host (BUILD/tools/runner/zkm-host) takes the plug-in
+  // built beside it, so that it runs from the build without --plugin.
+  if (!error && bindir.filename() == "runner" && bindir.parent_path().filename() == "tools") {
+    const fs::path build = bindir.parent_path().parent_path();
+    const fs::path built = build / "plugin" / "kelvor_3.so";
+    if (fs::exists(build / "CMakeCache.txt", error) && fs::is_regular_file(built, error)) {
+      return built.lexically_normal().string();
+    }
+  }
   return (bindir / KELVOR_PLUGIN_FROM_BINDIR).lexically_normal().string();
 }
 

@@ -31,7 +31,9 @@ class PluginLibrary {
 };
 
 // Where an installation of this runner put the plug-in: relative to the
-// folder of the running program, as the install layout places the two.
+// folder of the running program, as the install layout places the two; for
+// the zkm-host of a build tree, the plug-in that build made
+// (BUILD/plugin/kelvor_3.so) when it is there.
 std::string InstalledPluginPath();
 
 // The first provider that makes socket devices, or a RunnerError.

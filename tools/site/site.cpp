@@ -209,9 +209,10 @@ void Site::LeaveOut(Device& d, const SetUpDevice& result) {
 
 void Site::Register(Device& d) {
   if (metrics_ == nullptr) return;
-  d.state.metrics.Attach(&metrics_->Add(
-      {d.state.number, d.state.data_id, d.state.address, d.state.name},
-      std::chrono::duration<double>(options_.plan.interval)));
+  DeviceLabels labels{d.state.number, d.state.data_id, d.state.address, d.state.name};
+  labels.registers = d.config.metrics_registers.value_or(options_.metrics_registers);
+  d.state.metrics.Attach(
+      &metrics_->Add(std::move(labels), std::chrono::duration<double>(options_.plan.interval)));
 }
 
 void Site::SetUp(const std::vector<DeviceConfig>& configs) {

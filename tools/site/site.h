@@ -82,6 +82,9 @@ struct SiteOptions {
   // its own.
   PollPlan plan;
   bool spread = true;  // each device on its own beat within the interval
+  // Whether the devices' kelvor_register series are on the metrics page,
+  // for those whose entry does not say.
+  bool metrics_registers = true;
   std::chrono::milliseconds grace = kEndGrace;
   // When set, called at every turn of the loop of Wait, on its thread, the
   // last one as it ends: the longest the loop may then wait for its next turn. What a service

@@ -104,6 +104,16 @@ class DeviceChecker {
   const Json::Value& device_;
 };
 
+// "all" or "none", or unset when the entry has no "metrics_registers".
+std::optional<bool> MetricsRegisters(const DeviceChecker& checked, const Json::Value& device) {
+  const Json::Value& v = device["metrics_registers"];
+  if (v.isNull()) return std::nullopt;
+  if (!v.isString() || (v.asString() != "all" && v.asString() != "none")) {
+    checked.Fail("metrics_registers", "must be \"all\" or \"none\", not " + Show(v));
+  }
+  return v.asString() == "all";
+}
+
 // Checks the keys a device entry may leave out; returns its name.
 std::string OptionalKeys(const DeviceChecker& checked, const Json::Value& device) {
   const Json::Value& app = device["appSetting"];
@@ -182,6 +192,7 @@ std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
     device.ip = ip.asString();
     device.port = static_cast<std::uint16_t>(checked.Number("port", 1, 65535, true));
     device.name = OptionalKeys(checked, device.json);
+    device.metrics_registers = MetricsRegisters(checked, device.json);
     devices.push_back(std::move(device));
   }
   return devices;

@@ -7,7 +7,8 @@
 //      "appSetting": {"b_mode": 1}, "thresholdSetting": {...}}, ...]}
 //
 // Each device object is handed to the device whole, other keys included;
-// "name" is the runner's alone, for its lines and metrics.
+// "name" and "metrics_registers" are the runner's alone, for its lines and
+// metrics.
 #pragma once
 
 #include <json/value.h>
@@ -25,6 +26,9 @@ struct DeviceConfig {
   std::string ip;
   std::uint16_t port = 0;
   std::string name;  // empty when the entry has none
+  // "metrics_registers": whether its kelvor_register series are on the
+  // metrics page ("all") or not ("none"); unset: as the run says.
+  std::optional<bool> metrics_registers;
   Json::Value json;  // the object Init and InitSetting receive
 };
 

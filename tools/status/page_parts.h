@@ -1,0 +1,37 @@
+// What the status pages share: the words for states and causes, times and
+// spans as the pages write them, and the frame of a page.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "site/diagnosis.h"
+#include "site/metrics.h"
+
+namespace zkm_host::status {
+
+// "polling", "failing", "left out", "starting".
+const char* StateWords(DeviceState state);
+// What the cause means, as the README's table of causes says it.
+const char* CauseWords(DownCause cause);
+
+// "0.4 s", "12 s", "2 min 15 s".
+std::string SpanSeconds(double seconds);
+// "12 s ago", "2 min 15 s ago".
+std::string AgeText(double seconds);
+// "2026-12-13 16:50:20 UTC".
+std::string UtcText(double unix_seconds);
+// "2026-12-13T16:50:20Z".
+std::string IsoText(double unix_seconds);
+// `<time datetime="ISO" title="UTC">12 s ago</time>` for a moment `now` -
+// `unix_seconds` ago; "never" without one.
+std::string TimeElement(std::optional<double> unix_seconds, double now);
+// "0.052 s"; a dash without one.
+std::string SecondsText(std::optional<double> seconds);
+// `<span class="state S">words</span>`.
+std::string StateBadge(DeviceState state);
+
+// The page's start, its <head> with `title` and the style, up to <body>.
+void AppendPageHead(std::string& out, const std::string& title);
+
+}  // namespace zkm_host::status
