@@ -17,10 +17,7 @@ source scripts/lib/sim.bash
 scratch=$(mktemp -d)
 trap 'stop_sim; rm -rf "$scratch"' EXIT
 start_sim "$build/tools/sim/kelvor-sim" "$scratch" --exception-at 836 --log "$scratch/requests"
-mkdir -p "$scratch/site/ini"
-cp examples/site/ini/kelvor_3.ini "$scratch/site/ini/"
-printf '{"devices": [{"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": %s}]}\n' \
-  "$sim_port" >"$scratch/site/site.json"
+write_site_file "$scratch/site" 1 "$sim_port"
 start=$(date +%s.%N)
 "$build/tools/runner/zkm-host" --plugin "$build/plugin/kelvor_3.so" \
   --config "$scratch/site/site.json" --interval 1 --rounds "$calls_asked" --diagnose on \

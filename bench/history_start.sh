@@ -25,16 +25,7 @@ if [ ! -f "$big" ]; then
   mv "$big.part" "$big"
 fi
 start_sim "$build/tools/sim/kelvor-sim" "$scratch"
-mkdir -p "$scratch/site/ini"
-cp examples/site/ini/kelvor_3.ini "$scratch/site/ini/"
-{
-  printf '{"devices": ['
-  for ((n = 1; n <= devices; n++)); do
-    [ "$n" -gt 1 ] && printf ', '
-    printf '{"number": %d, "data_id": 7001, "ip": "127.0.0.1", "port": %s}' "$n" "$sim_port"
-  done
-  printf ']}\n'
-} >"$scratch/site/site.json"
+write_site_file "$scratch/site" "$devices" "$sim_port"
 
 # Seconds from the start of zkm-host to its first published record; the
 # runner is stopped by its pid once it is seen.

@@ -16,16 +16,7 @@ source scripts/lib/sim.bash
 scratch=$(mktemp -d)
 trap 'stop_sim; rm -rf "$scratch"' EXIT
 start_sim "$build/tools/sim/kelvor-sim" "$scratch"
-mkdir -p "$scratch/site/ini"
-cp examples/site/ini/kelvor_3.ini "$scratch/site/ini/"
-{
-  printf '{"devices": ['
-  for ((n = 1; n <= devices; n++)); do
-    [ "$n" -gt 1 ] && printf ', '
-    printf '{"number": %d, "data_id": 7001, "ip": "127.0.0.1", "port": %s}' "$n" "$sim_port"
-  done
-  printf ']}\n'
-} >"$scratch/site/site.json"
+write_site_file "$scratch/site" "$devices" "$sim_port"
 
 bytes() {  # [zkm-host option ...]
   local journal=$scratch/journal

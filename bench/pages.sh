@@ -29,6 +29,8 @@ for n in "${counts[@]}"; do
   fi
 done
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/sim.bash
+source scripts/lib/sim.bash  # write_site_file
 for program in curl awk; do
   command -v "$program" >/dev/null || {
     echo "bench/pages.sh: $program is missing: install it (apt-get install $program)" >&2
@@ -84,20 +86,6 @@ start_units() {  # n
   return 1
 }
 
-write_site() {  # n
-  local n=$1 i
-  mkdir -p "$scratch/site/ini"
-  cp examples/site/ini/kelvor_3.ini "$scratch/site/ini/"
-  {
-    printf '{"devices": ['
-    for ((i = 0; i < n; i++)); do
-      [ "$i" -gt 0 ] && printf ',\n'
-      printf '{"number": %d, "data_id": %d, "ip": "127.0.0.1", "port": %d}' \
-        $((i + 1)) $((7001 + i)) $((first + i))
-    done
-    printf ']}\n'
-  } >"$scratch/site/site.json"
-}
 
 metrics_port() { sed -n 's|^zkm-host: metrics at http://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' \
   "$scratch/host.out"; }
@@ -136,7 +124,7 @@ measure() {  # devices mode
   local mode=$2 interval
   interval=$(awk -v n="$devices" 'BEGIN { printf "%g", n * 0.06 }')
   start_units "$devices"
-  write_site "$devices"
+  write_site_file "$scratch/site" "$devices" "$first" 1 1
   "$build/tools/runner/zkm-host" --plugin "$build/plugin/kelvor_3.so" \
     --config "$scratch/site/site.json" --interval "$interval" --metrics 127.0.0.1:0 \
     --metrics-registers "$mode" >"$scratch/host.out" 2>"$scratch/host.err" &

@@ -6,6 +6,11 @@
 #          sets sim_pid and sim_port, or prints why not and returns 1;
 #          the simulator's standard error goes to SCRATCH_DIR/sim.err
 #        stop_sim    stops it (by its pid) and waits for it; safe to repeat
+#        write_site_file SITE_DIR DEVICES PORT [PORT_STEP [DATA_ID_STEP]]
+#          SITE_DIR/site.json with DEVICES devices numbered from 1 at
+#          127.0.0.1, device n on PORT + (n-1) x PORT_STEP with data id
+#          7001 + (n-1) x DATA_ID_STEP (steps 0 by default: one unit), and
+#          the example signal file in SITE_DIR/ini
 
 sim_pid=
 sim_port=
@@ -40,4 +45,19 @@ stop_sim() {
     sim_pid=
     exec {sim_fd}<&-
   fi
+}
+
+write_site_file() {  # site-dir devices port [port-step [data-id-step]]
+  local dir=$1 devices=$2 port=$3 port_step=${4:-0} id_step=${5:-0} i
+  mkdir -p "$dir/ini"
+  cp "$(dirname "${BASH_SOURCE[0]}")/../../examples/site/ini/kelvor_3.ini" "$dir/ini/"
+  {
+    printf '{"devices": ['
+    for ((i = 0; i < devices; i++)); do
+      [ "$i" -gt 0 ] && printf ',\n'
+      printf '{"number": %d, "data_id": %d, "ip": "127.0.0.1", "port": %d}' \
+        $((i + 1)) $((7001 + i * id_step)) $((port + i * port_step))
+    done
+    printf ']}\n'
+  } >"$dir/site.json"
 }

@@ -43,6 +43,7 @@
 #include "tools/basic_auth_client.h"
 #include "tools/headless_browser.h"
 #include "tools/http_get.h"
+#include "tools/tls_web_config.h"
 #include "tools/metrics_fixtures.h"
 #include "tools/tool_fixtures.h"
 
@@ -304,15 +305,7 @@ TEST(StatusMedian, OfTheRecentRoundsOnly) {
 // is served once it is given.
 TEST_F(StatusPages, TlsAndBasicAuthGuardEveryPage) {
   ScratchDir dir;
-  ChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir / "server.key",
-                        "-out", dir / "server.crt", "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"},
-                       {false, dir / "openssl.out"}, dir / "openssl.err");
-  ASSERT_EQ(openssl.Wait(), 0) << ReadFile(dir / "openssl.err");
-  dir.Write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
-                       "basic_auth_users:\n  alice: '" + Bcrypt("open sesame", 4) + "'\n");
-  const zkm_host::WebConfig web = zkm_host::ReadWebConfig(dir / "web.yml");
+  const zkm_host::WebConfig web = zkm_host::ReadWebConfig(WriteTlsBasicAuthConfig(dir));
   Serve(&web);
   HttpOptions anonymous;
   anonymous.ca_file = dir / "server.crt";

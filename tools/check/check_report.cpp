@@ -13,12 +13,6 @@ namespace {
 
 using probe::Seconds;
 
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 // The value at rank ceil(p * n) of the sorted sample (nearest rank).
 double Percentile(const std::vector<double>& sorted, double p) {
   const std::size_t rank = static_cast<std::size_t>(std::ceil(p * sorted.size()));

@@ -5,16 +5,16 @@
 
 namespace zkm_host {
 
-namespace {
-
-using probe::Clock;
-using probe::Seconds;
-
 std::string Fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
+
+namespace {
+
+using probe::Clock;
+using probe::Seconds;
 
 std::string Plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);

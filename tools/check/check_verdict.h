@@ -34,6 +34,9 @@ struct Verdict {
   std::vector<std::string> causes;  // what else explains the verdict
 };
 
+// `value` with `decimals` decimals: "0.500".
+std::string Fixed(double value, int decimals);
+
 // "OK", "WARNING", "CRITICAL", "UNKNOWN".
 const char* StatusName(CheckStatus status);
 
