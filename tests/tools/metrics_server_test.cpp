@@ -31,6 +31,7 @@
 
 #include "http/basic_auth.h"
 #include "http/metrics_server.h"
+#include "http/turns.h"
 #include "http/verifier.h"
 #include "http/web_config.h"
 #include "tools/basic_auth_client.h"
@@ -283,36 +284,38 @@ TEST(MetricsServerClients, AWrongPasswordFloodLeavesAScraperElsewhereServed) {
   EXPECT_GE(wrong, 10);
 }
 
-// Checks are taken in turn from each address: eleven queued by one address
-// and then one by another, the other's is answered second or third (after
-// the check in progress, and the next of the first address), not last.
+// Checks are taken in turn from each address. Each case pushes items named
+// by their address's letter ("a" 127.0.0.1, "b" 127.0.0.2, "c" 127.0.0.3)
+// and pops at each "."; the popped items spell the order they are taken in.
 TEST(MetricsServerClients, PasswordChecksTakeTurnsByAddress) {
-  boost::asio::io_context io;
-  // Runs on while the answers are still to come.
-  auto working = boost::asio::make_work_guard(io);
-  auto users = std::make_shared<const BasicAuth>(
-      std::map<std::string, std::string>{{"alice", Bcrypt("right", 4)}});
-  std::vector<std::string> order;
-  {
-    zkm_host::metrics_http::Verifier verifier(io);
-    const auto flood = boost::asio::ip::make_address("127.0.0.2");
-    const auto scraper = boost::asio::ip::make_address("127.0.0.1");
-    for (int i = 0; i < 11; ++i) {
-      verifier.Check(flood, users, *users->Parse(Basic("alice", "wrong")),
-                     [&](BasicAuth::Credentials, bool passed) {
-                       order.push_back(passed ? "passed" : "wrong");
-                     });
+  struct Case {
+    const char* script;
+    const char* taken;
+  } const cases[] = {
+      // Eleven from a flood, then one scraper's: the scraper's is second.
+      {"bbbbbbbbbbba............", "babbbbbbbbbb"},
+      // The flood's first taken while it has more: the scraper's is next but one.
+      {"bb.bbbbbbbbba...........", "bbabbbbbbbbb"},
+      // Three addresses share the turns; one that runs dry leaves the line.
+      {"aaabbc......", "abcaba"},
+      // An address that comes back queues behind those waiting.
+      {"ab.a.bc...", "ababc"},
+  };
+  for (const auto& c : cases) {
+    zkm_host::metrics_http::Turns<char> turns;
+    std::string taken;
+    for (const char* step = c.script; *step != '\0'; ++step) {
+      if (*step == '.') {
+        ASSERT_FALSE(turns.Empty()) << c.script;
+        taken += turns.Pop();
+      } else {
+        const std::string address = "127.0.0." + std::to_string(*step - 'a' + 1);
+        turns.Push(boost::asio::ip::make_address(address), *step);
+      }
     }
-    verifier.Check(scraper, users, *users->Parse(Basic("alice", "right")),
-                   [&](BasicAuth::Credentials, bool passed) {
-                     order.push_back(passed ? "passed" : "wrong");
-                   });
-    const auto deadline = Clock::now() + 60s;
-    while (order.size() < 12 && Clock::now() < deadline) io.run_one_for(1s);
+    EXPECT_EQ(taken, c.taken) << c.script;
+    EXPECT_TRUE(turns.Empty()) << c.script;
   }
-  ASSERT_EQ(order.size(), 12u);
-  const auto at = std::find(order.begin(), order.end(), "passed") - order.begin();
-  EXPECT_LE(at, 2) << "the other address's check waited for " << at << " of the flood's";
 }
 
 // The threads of this process named `name`, with the CPU time (user and

@@ -3,12 +3,13 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+
+#include "http/turns.h"
 
 namespace zkm_host::metrics_http {
 
@@ -31,26 +32,15 @@ struct Verifier::Queue {
   boost::asio::io_context* io = nullptr;  // posted to only while !closed
   Verifier* owner = nullptr;
   bool running = false;  // the thread was started
-  std::map<boost::asio::ip::address, std::deque<Job>> pending;
-  // Addresses with checks pending, in the order they take their turns.
-  std::deque<boost::asio::ip::address> turns;
+  Turns<Job> pending;
 
   // The next check, the first of the address whose turn it is; false when
   // the queue closed.
   bool Next(Job& job) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return closed || !turns.empty(); });
+    changed.wait(lock, [this] { return closed || !pending.Empty(); });
     if (closed) return false;
-    const auto client = turns.front();
-    turns.pop_front();
-    auto& jobs = pending[client];
-    job = std::move(jobs.front());
-    jobs.pop_front();
-    if (jobs.empty()) {
-      pending.erase(client);
-    } else {
-      turns.push_back(client);
-    }
+    job = pending.Pop();
     return true;
   }
 
@@ -88,9 +78,7 @@ void Verifier::Check(const boost::asio::ip::address& client,
   const std::uint64_t id = next_id_++;
   waiting_.emplace(id, std::move(done));
   std::lock_guard<std::mutex> lock(queue_->mutex);
-  auto& jobs = queue_->pending[client];
-  if (jobs.empty()) queue_->turns.push_back(client);
-  jobs.push_back(Job{id, std::move(users), std::move(credentials)});
+  queue_->pending.Push(client, Job{id, std::move(users), std::move(credentials)});
   queue_->changed.notify_one();
   if (!queue_->running) {
     // Started with the first check, and never joined: see the destructor.
