@@ -36,6 +36,14 @@
 #include "tools/metrics_fixtures.h"
 #include "tools/tool_fixtures.h"
 
+namespace zkm_host {
+// A line compared by its text; its level is checked where it matters.
+bool operator==(const Said& said, const std::string& text) { return said.text == text; }
+void PrintTo(const Said& said, std::ostream* os) {
+  *os << "level " << static_cast<int>(said.level) << ": " << said.text;
+}
+}  // namespace zkm_host
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,6 +66,8 @@ using kelvor::testing::StartsWith;
 using zkm_host::Diagnosis;
 using zkm_host::DownCause;
 using zkm_host::DeviceWatch;
+using zkm_host::LogLevel;
+using zkm_host::Said;
 
 // ---- the lines, without processes ----
 
@@ -122,6 +132,54 @@ TEST_F(DeviceWatchLines, OneLinePerChangeNeverOnePerCall) {
             "zkm-host: device 3 is up after 2.5 s (1 call without a record)");
 }
 
+// A link that drops every other call, polled every 5 s: said down and up
+// until its fifth change, then flapping once, summed up every 10 min, and
+// steady again once a whole window has passed without a change.
+TEST_F(DeviceWatchLines, AFlappingDeviceIsSummedUpNotToldPerChange) {
+  const Diagnosis closed{DownCause::kClosed,
+                         "127.0.0.1:1502 closed the connection before answering"};
+  DeviceWatch watch("device 2");
+  std::vector<std::pair<int, Said>> said;  // by call
+  for (int call = 1; call <= 250; ++call) {
+    const double at = 5.0 * call;
+    const bool published = call > 126 || call % 2 == 1;
+    auto line = published ? watch.Published(At(at), Wall(at))
+                          : watch.Silent(At(at), Wall(at), closed, "not known");
+    if (line) said.emplace_back(call, *line);
+  }
+  const std::vector<std::pair<int, std::string>> want{
+      {2, "zkm-host: device 2 is down: no record since 08:35:06 (1 call): 127.0.0.1:1502 closed "
+          "the connection before answering"},
+      {3, "zkm-host: device 2 is up again after 5.0 s (1 call without a record)"},
+      {4, "zkm-host: device 2 is down: no record since 08:35:16 (1 call): 127.0.0.1:1502 closed "
+          "the connection before answering"},
+      {5, "zkm-host: device 2 is up again after 5.0 s (1 call without a record)"},
+      {6, "zkm-host: device 2 is flapping: 5 changes between up and down in 20 s, 3 of its 5 "
+          "calls published nothing (60 %); it is down, no record since 08:35:26: 127.0.0.1:1502 "
+          "closed the connection before answering. Until it is steady, its changes are summed "
+          "up every 10 min instead of said one by one"},
+      {126, "zkm-host: device 2 is still flapping: in the last 10 min, 60 of its 120 calls "
+            "published nothing (50 %), 120 changes between up and down; it is down, no record "
+            "since 08:45:26: 127.0.0.1:1502 closed the connection before answering"},
+      {246, "zkm-host: device 2 is still flapping: in the last 10 min, 0 of its 120 calls "
+            "published nothing (0 %), 1 change between up and down; it is up"},
+      {247, "zkm-host: device 2 is steady again, with no change for 10 min; it is up. It flapped "
+            "for 10 min 5 s: 60 of its 241 calls published nothing (25 %), 121 changes between "
+            "up and down"},
+  };
+  ASSERT_EQ(said.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(said[i].first, want[i].first) << i;
+    EXPECT_EQ(said[i].second, want[i].second) << i;
+  }
+  // Changes are warnings, and up again, or steady and up, a notice.
+  const std::vector<LogLevel> levels{LogLevel::kWarning, LogLevel::kNotice,  LogLevel::kWarning,
+                                     LogLevel::kNotice,  LogLevel::kWarning, LogLevel::kWarning,
+                                     LogLevel::kWarning, LogLevel::kNotice};
+  for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(said[i].second.level, levels[i]) << i;
+  EXPECT_FALSE(watch.flapping());
+}
+
 TEST(DeviceWatchText, SpansReadAsAnOperatorSaysThem) {
   const std::vector<std::pair<double, std::string>> cases{
       {0.04, "0.0 s"},     {0.4, "0.4 s"},      {9.9, "9.9 s"},         {45, "45 s"},
@@ -177,31 +235,34 @@ TEST(LeftOutReason, NamesTheFileWhatIsWrongAndWhatToDo) {
        {"InitSetting", "No such node (ALARM)", file, Mode(Json::Value())},
        "InitSetting failed: the signal file " + file +
            " has no [ALARM] section, or an empty one: add an [ALARM] section with a line per "
-           "alarm (key = alarm id,description), then restart zkm-host"},
+           "alarm (key = alarm id,description), then reload zkm-host "
+           "(SIGHUP, or systemctl reload)"},
       {"NoAiSection",
        {"InitSetting", "No such node (AI)", file, Mode(1)},
        "InitSetting failed: the signal file " + file +
            " has no [AI] section, or an empty one: add an [AI] section with a line per signal "
-           "(key = signal id,signal name), then restart zkm-host"},
+           "(key = signal id,signal name), then reload zkm-host (SIGHUP, or systemctl reload)"},
       {"Unreadable",
        {"InitSetting", "./ini/7002.ini: cannot open file", dir / "plain/ini/7002.ini", Mode("1")},
        "InitSetting failed: cannot read the signal file " + dir / "plain/ini/7002.ini" +
-           ": Not a directory: make it a readable file, then restart zkm-host"},
+           ": Not a directory: make it a readable file, then reload zkm-host "
+           "(SIGHUP, or systemctl reload)"},
       {"SyntaxError",
        {"InitSetting", "./ini/7002.ini(3): duplicate key name", file, Mode(1)},
        "InitSetting failed: the signal file " + file +
            " cannot be read as the plug-in reads it (./ini/7002.ini(3): duplicate key name): "
-           "correct it, then restart zkm-host"},
+           "correct it, then reload zkm-host (SIGHUP, or systemctl reload)"},
       {"NotARegularFile",
        {"InitSetting", "the signal file " + file + " is a FIFO, not a regular file", file,
         Mode(1)},
        "InitSetting failed: the signal file " + file +
-           " is a FIFO, not a regular file: put a regular file there, then restart zkm-host"},
+           " is a FIFO, not a regular file: put a regular file there, then reload zkm-host "
+           "(SIGHUP, or systemctl reload)"},
       // Mode 5 reads no signal file: the entry is to blame.
       {"ThresholdMode",
        {"InitSetting", "bad threshold", file, Mode(5)},
        "InitSetting failed: bad threshold: check the device's entry in the site file, then "
-       "restart zkm-host"},
+       "reload zkm-host (SIGHUP, or systemctl reload)"},
       {"NoDevice",
        {"create", "the provider returned no device", "", Mode(1)},
        "create failed: the provider returned no device: check that --plugin names the "
@@ -216,7 +277,7 @@ TEST(LeftOutReason, NamesTheFileWhatIsWrongAndWhatToDo) {
                                        Mode(1)}),
               "InitSetting failed: cannot read the signal file " + file +
                   ": Permission denied: make it readable by the user zkm-host runs as (the "
-                  "service user), then restart zkm-host");
+                  "service user), then reload zkm-host (SIGHUP, or systemctl reload)");
   }
 }
 
@@ -312,7 +373,8 @@ TEST(DeviceStateLive, SimulatorStoppedAndStartedAgain) {
   const auto first_success = Value(s, "kelvor_last_success_timestamp_seconds", "1");
   ASSERT_TRUE(first_success.has_value());
 
-  sim->process().Signal(SIGKILL);
+  // Stopped as an operator stops it: refused from the first look on.
+  sim->process().Signal(SIGTERM);
   sim->process().Wait();
   sim.reset();
   const auto down = host.WaitForLine(" is down: ");
@@ -347,12 +409,15 @@ TEST(DeviceStateLive, SimulatorStoppedAndStartedAgain) {
   EXPECT_EQ(host.CountLines(" is down: "), 1u);
   EXPECT_EQ(host.CountLines(" is still down "), 0u) << host.Output();
 
-  // Down again within the minute: looked at again at once.
+  // Down again within the minute of its last look: no connection of the
+  // runner's own until the minute is up, and the line says so.
   again.Signal(SIGKILL);
   again.Wait();
   const auto second = host.WaitForLine(" is down: ", 2);
   ASSERT_TRUE(second) << host.Output();
-  EXPECT_NE(second->find("(1 call): " + address + " refused the connection"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(*second, std::regex("\\(1 call\\): " + address +
+                                                    ": cause not known \\(looked at [^)]+ ago, "
+                                                    "and at most once a minute\\)$")))
       << *second;
   EXPECT_EQ(host.Stop(), 0);
 }
@@ -363,6 +428,7 @@ struct CauseCase {
   std::vector<std::string> extra;  // zkm-host options
   std::string cause;               // the metric's
   std::vector<std::string> said;   // each in the down line; "@address" stands for the address
+  std::string reg;                 // the register label of its detail series
 };
 
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
@@ -376,8 +442,8 @@ TEST_P(DeviceStateCause, IsInTheDownLineAndTheMetrics) {
   SimulatorProcess sim(c.sim);
   const std::string address = "127.0.0.1:" + std::to_string(sim.port());
   WriteNamedSite(dir, {{4, 7004, sim.port(), ""}});
-  std::vector<std::string> extra{"--interval", "0.5"};
-  extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+  std::vector<std::string> extra = c.extra;
+  if (extra.empty()) extra = {"--interval", "0.5"};
   LiveRunner host(dir, extra);
   const auto down = host.WaitForLine(" is down: ");
   ASSERT_TRUE(down) << host.Output();
@@ -395,6 +461,13 @@ TEST_P(DeviceStateCause, IsInTheDownLineAndTheMetrics) {
   EXPECT_EQ(State(s, "4"), "failing");
   EXPECT_EQ(Cause(s, "4"), c.cause);
   EXPECT_EQ(Value(s, "kelvor_last_success_timestamp_seconds", "4"), std::nullopt);
+  // The down line's detail, and the register, as labels a rule can print.
+  const auto detail = Select(s, "kelvor_device_down_detail", {{"device", "4"}});
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail[0].labels.at("cause"), c.cause);
+  EXPECT_EQ(detail[0].labels.at("register"), c.reg);
+  EXPECT_NE(down->find(": " + detail[0].labels.at("detail")), std::string::npos)
+      << *down << "\n" << detail[0].labels.at("detail");
   EXPECT_EQ(host.CountLines(" is down: "), 1u) << host.Output();
   EXPECT_EQ(host.Stop(), 0);
 }
@@ -402,18 +475,90 @@ TEST_P(DeviceStateCause, IsInTheDownLineAndTheMetrics) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, DeviceStateCause,
     ::testing::Values(
-        CauseCase{"Refused", {"--refuse"}, {}, "refused", {"@address refused the connection"}},
+        CauseCase{"Refused", {"--refuse"}, {}, "refused", {"@address refused the connection"}, ""},
         CauseCase{"ExceptionAtTheFirstRegister",
                   {"--exception-at", "836"},
                   {},
                   "exception",
-                  {"register 836", "exception"}},
+                  {"register 836", "exception"},
+                  "836"},
+        // Another model or firmware: the first register reads fine, the
+        // map is read on, between the calls, to the value that fails.
+        CauseCase{"ExceptionDeepInTheMap",
+                  {"--exception-at", "1000", "--exception-code", "4"},
+                  {"--interval", "5"},
+                  "exception",
+                  {"@address answered register 1000 with Modbus exception 4",
+                   ", after 115 values that read fine"},
+                  "1000"},
         CauseCase{"DiagnoseOff",
                   {"--refuse"},
-                  {"--diagnose", "off"},
+                  {"--interval", "0.5", "--diagnose", "off"},
                   "unknown",
-                  {"@address: cause not known (--diagnose off)"}}),
+                  {"@address: cause not known (--diagnose off)"},
+                  ""}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
+struct FlapCase {
+  const char* name;
+  const char* flap;  // kelvor-sim --flap UP:DOWN
+};
+
+void PrintTo(const FlapCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceStateFlapping : public ::testing::TestWithParam<FlapCase> {};
+
+// A link that drops connections in a rhythm: the device is said flapping
+// once, with its share of calls that published nothing, and no line per
+// change follows; the counter of changes and the page show it; and the
+// runner's own reads keep to one a minute, as the simulator's log counts
+// them: reads of register 836 that began no round that was published.
+TEST_P(DeviceStateFlapping, IsSaidOnceAndLookedAtOnceAMinute) {
+  ScratchDir dir;
+  SimulatorProcess sim({"--flap", GetParam().flap, "--log", dir / "sim.log"});
+  WriteNamedSite(dir, {{5, 7005, sim.port(), ""}});
+  const auto start = Clock::now();
+  LiveRunner host(dir, {"--interval", "0.2"});
+  const auto flapping = host.WaitForLine(" is flapping: ");
+  ASSERT_TRUE(flapping) << host.Output();
+  EXPECT_TRUE(std::regex_match(
+      *flapping,
+      std::regex("zkm-host: device 5 is flapping: 5 changes between up and down in [^,]+, \\d+ "
+                 "of its \\d+ calls published nothing \\(\\d+ %\\); it is (up|down, no "
+                 "record since [^:]+:\\d\\d:\\d\\d: .+)\\. Until it is steady, its changes "
+                 "are summed up every 10 min instead of said one by one")))
+      << *flapping;
+  // Four changes said one by one, the fifth as flapping.
+  const std::size_t said = host.CountLines(" is down: ") + host.CountLines(" is up");
+  EXPECT_EQ(said, 4u) << host.Output();
+  const Samples s = ScrapeUntil(host.port(), [](const Samples& s) {
+    return Value(s, "kelvor_device_state_changes_total", "5").value_or(0) >= 10;
+  });
+  EXPECT_GE(Value(s, "kelvor_device_state_changes_total", "5"), 10) << host.Output();
+  const HttpResponse page = HttpGet(host.port(), "/status.json");
+  EXPECT_NE(page.body.find("\"flapping\": true"), std::string::npos) << page.body;
+  EXPECT_EQ(host.CountLines(" is down: ") + host.CountLines(" is up"), said) << host.Output();
+  EXPECT_EQ(host.CountLines(" is flapping: "), 1u);
+  EXPECT_EQ(host.Stop(), 0);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - start);
+
+  std::size_t first_reads = 0;
+  const std::string log = ReadFile(dir / "sim.log");
+  for (auto at = log.find("start=836 "); at != std::string::npos;
+       at = log.find("start=836 ", at + 1)) {
+    ++first_reads;
+  }
+  const std::size_t rounds = host.CountLines("device 5: record 5156 published");
+  EXPECT_LE(first_reads, rounds + 1 + static_cast<std::size_t>(minutes.count())) << host.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rhythms, DeviceStateFlapping,
+                         ::testing::Values(FlapCase{"EveryOtherCall", "1:1"},
+                                           FlapCase{"EveryThirdCall", "2:1"},
+                                           FlapCase{"RunsOfFive", "5:5"}),
+                         [](const ::testing::TestParamInfo<FlapCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A device whose signal file lacks a section is told with the file and the
 // fix, and keeps its series, left out, through reloads until it leaves the
@@ -429,11 +574,19 @@ TEST(DeviceStateLive, ALeftOutDeviceKeepsItsSeriesThroughReloads) {
             "zkm-host: device 2 (Pump 2) is left out: InitSetting failed: the signal file " +
                 dir / "site/ini/7002.ini" +
                 " has no [ALARM] section, or an empty one: add an [ALARM] section with a line "
-                "per alarm (key = alarm id,description), then restart zkm-host");
+                "per alarm (key = alarm id,description), then reload zkm-host "
+                "(SIGHUP, or systemctl reload)");
   Samples s = ScrapeUntil(host.port(), [](const Samples& s) { return State(s, "1") == "polling"; });
   EXPECT_EQ(State(s, "2"), "left_out");
   EXPECT_EQ(Cause(s, "2"), "setup");
   EXPECT_EQ(Value(s, "kelvor_device_up", "2"), 0);
+  // The reason, as a label a rule can print.
+  const auto detail = Select(s, "kelvor_device_down_detail", {{"device", "2"}});
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail[0].labels.at("cause"), "setup");
+  EXPECT_EQ(detail[0].labels.at("register"), "");
+  EXPECT_EQ("zkm-host: device 2 (Pump 2) is left out: " + detail[0].labels.at("detail"),
+            host.WaitForLine(" is left out: "));
   const auto info = Select(s, "kelvor_device_info", {{"device", "2"}});
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].labels, (std::map<std::string, std::string>{
@@ -471,6 +624,22 @@ TEST(DeviceStateLive, ALeftOutDeviceKeepsItsSeriesThroughReloads) {
   EXPECT_TRUE(Select(s, "kelvor_device_info", {{"device", "2"}}).empty());
   EXPECT_EQ(State(s, "3"), "left_out");
   EXPECT_EQ(State(s, "1"), "polling");
+
+  // Its signal file put right, its entry unchanged: a reload sets it up.
+  dir.Write("site/ini/7003.ini",
+            "[AI]\nsupply_temp = 051301001,Supply air temperature\n"
+            "[ALARM]\nhigh_temp = 051401001,Return air temperature high\n");
+  host.Signal(SIGHUP);
+  EXPECT_TRUE(host.WaitForLine("zkm-host: device 3 was left out and is set up now, polled at "
+                               "127.0.0.1:" + std::to_string(sim.port())))
+      << host.Output();
+  EXPECT_TRUE(host.WaitForLine(
+      "zkm-host: site reloaded: 0 added, 0 removed, 0 changed, 2 unchanged, 0 left out"))
+      << host.Output();
+  s = ScrapeUntil(host.port(), [](const Samples& s) { return State(s, "3") == "polling"; });
+  EXPECT_EQ(State(s, "3"), "polling");
+  EXPECT_EQ(Cause(s, "3"), "none");
+  EXPECT_TRUE(Select(s, "kelvor_device_down_detail", {}).empty());
   EXPECT_EQ(host.Stop(), 0);
 }
 

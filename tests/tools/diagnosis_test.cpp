@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "modbus/kelvor_3_data.h"
+#include "modbus/register_map.h"
 #include "sim/simulator.h"
 #include "support/faults.h"
 
@@ -207,6 +208,55 @@ INSTANTIATE_TEST_SUITE_P(
                      1, 7}),
     [](const ::testing::TestParamInfo<DiagnoseCase>& info) { return info.param.name; });
 
+// The first register reads fine and the calls still fail: the map is read
+// on, on the same connection, to the value that fails; again no sooner than
+// MapWalk::kEvery later, the last finding said in between; and a walk the
+// budget cuts short goes on at the next look from where it stopped.
+TEST(DiagnoseMap, ReadsOnToTheValueThatFailsAtMostEveryTenMinutes) {
+  Simulator sim;
+  sim.set_faults(ExceptionAt(1000, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE));
+  const std::string where = "127.0.0.1:" + std::to_string(sim.port());
+  const Clock::time_point t0 = Clock::now();
+  MapWalk walk;
+  const std::string found = where +
+                            " answered register 1000 with Modbus exception 4 (server device "
+                            "failure), after 115 values that read fine";
+  struct Look {
+    Clock::duration at;  // from t0
+    std::size_t requests;
+  };
+  for (const Look& look : {Look{0s, 116}, Look{1min, 1}, Look{9min, 1}, Look{10min, 116}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(look.at).count());
+    sim.clear_requests();
+    const Diagnosis d = Diagnose("127.0.0.1", sim.port(), 1, 5s, &walk, t0 + look.at);
+    EXPECT_EQ(d.cause, DownCause::kException);
+    EXPECT_EQ(d.reg, std::optional<unsigned>(1000));
+    EXPECT_EQ(d.detail, found);
+    EXPECT_EQ(sim.requests().size(), look.requests);
+  }
+
+  // Cut short: a budget that leaves time for a few reads only, the slow
+  // reply of register 900 at the latest.
+  sim.set_faults(DelayAt(900, 100));
+  sim.clear_requests();
+  MapWalk cut;
+  const Diagnosis first = Diagnose("127.0.0.1", sim.port(), 1, 600ms, &cut, t0);
+  EXPECT_EQ(first.cause, DownCause::kUnknown);
+  const std::size_t n = sim.requests().size();
+  EXPECT_EQ(first.detail, where + " answered the first " + std::to_string(n) +
+                              (n == 1 ? " value" : " values") +
+                              " of the register map; the rest is read at its next look");
+  const Diagnosis rest = Diagnose("127.0.0.1", sim.port(), 1, 5s, &cut, t0 + 1min);
+  EXPECT_EQ(rest.detail, where +
+                             " answered the whole register map (564 values) to the runner's own "
+                             "read, so the plug-in's rounds fail for another reason: `zkm-host "
+                             "check --ip 127.0.0.1 --port " +
+                             std::to_string(sim.port()) + "` runs one");
+  EXPECT_EQ(rest.reg, std::nullopt);
+  // Each value once, and register 836 once more for the second look.
+  EXPECT_EQ(sim.requests().size(), kRegisterMapSize + 1);
+}
+
 TEST(DownCauseLabel, IsTheDocumentedListInOrder) {
   std::vector<std::string> labels;
   for (DownCause cause : kAllDownCauses) labels.push_back(DownCauseLabel(cause));
@@ -249,7 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"LongIntervalWaitsTheInterval", 0s, false, 300s, 299s, false},
         ScheduleCase{"LongIntervalAfterTheInterval", 0s, false, 300s, 300s, true},
         ScheduleCase{"ZeroInterval", 0s, false, 0s, 59s, false},
-        ScheduleCase{"UpAgainThenDownAtOnce", 0s, true, 300s, 1s, true}),
+        // Up and down again: a minute after the last look, whatever the
+        // interval, and not sooner, however often it changes.
+        ScheduleCase{"UpAgainThenDownWithinTheMinute", 0s, true, 300s, 59s, false},
+        ScheduleCase{"UpAgainThenDownAfterAMinute", 0s, true, 300s, 60s, true}),
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -89,24 +89,40 @@ TEST_F(LogLevelRun, InfoWritesEveryLineAndThePlugInsSayTheirDevice) {
   const JournalStream journal(dir_, "host.out");
   const HostResult run = RunHost(dir_, HostArgs(dir_, {}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(CountStarting(run.out, "<6>"), Lines(run.out).size()) << run.out;
+  EXPECT_EQ(CountStarting(run.out, "<6>") + CountStarting(run.out, "<5>"), Lines(run.out).size())
+      << run.out;
   const std::size_t published = CountStarting(run.out, "<6>device 1: record 5156 published: ");
   EXPECT_GE(published, 1u) << run.out;
   EXPECT_EQ(CountStarting(run.out, "<6>device 1: rvSize is 0"), published) << run.out;
   EXPECT_EQ(CountStarting(run.out, "<6>device 1: InitSetting 7001 b_mode_:1"), 1u) << run.out;
   EXPECT_EQ(CountStarting(run.out, "<6>device 2: InitSetting 7002 b_mode_:1"), 1u) << run.out;
-  EXPECT_EQ(CountStarting(run.out, "<6>zkm-host: summary:"), 1u) << run.out;
+  EXPECT_EQ(CountStarting(run.out, "<5>zkm-host: summary:"), 1u) << run.out;
   EXPECT_EQ(CountStarting(run.err, "zkm-host: device 2 is down: no record since the start"), 1u)
       << run.err;
   EXPECT_EQ(CountStarting(run.err, "<"), 0u) << run.err;
 }
 
-TEST_F(LogLevelRun, ALevelThatIsNoneOfTheThreeIsAUsageError) {
+// At notice, the service's level, the changes and the run's own lines are
+// written, as notices, and nothing that every round says.
+TEST_F(LogLevelRun, NoticeKeepsTheChangesAndLeavesOutEveryRound) {
+  const JournalStream journal(dir_, "host.out");
+  const HostResult run = RunHost(dir_, HostArgs(dir_, {"--log-level", "notice"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(CountStarting(run.out, "<5>"), Lines(run.out).size()) << run.out;
+  EXPECT_EQ(CountStarting(run.out, "<5>zkm-host: polling 2 devices"), 1u) << run.out;
+  EXPECT_EQ(CountStarting(run.out, "<5>zkm-host: summary:"), 1u) << run.out;
+  EXPECT_EQ(run.out.find("record 5156 published"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("device 1: "), std::string::npos) << run.out;
+  EXPECT_EQ(CountStarting(run.err, "zkm-host: device 2 is down: no record since the start"), 1u)
+      << run.err;
+}
+
+TEST_F(LogLevelRun, ALevelThatIsNoneOfTheFourIsAUsageError) {
   const HostResult run = RunHost(dir_, HostArgs(dir_, {"--log-level", "debug"}));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
-            "zkm-host: --log-level: 'debug' is not error, warning or info\n"
+            "zkm-host: --log-level: 'debug' is not error, warning, notice or info\n"
             "Try 'zkm-host --help' for more information.\n");
 }
 
@@ -116,7 +132,7 @@ TEST_F(LogLevelRun, WhatKeepsARunFromStartingIsAnError) {
   const HostResult usage = RunHost(dir_, HostArgs(dir_, {"--log-level", "debug"}));
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err,
-            "<3>zkm-host: --log-level: 'debug' is not error, warning or info\n"
+            "<3>zkm-host: --log-level: 'debug' is not error, warning, notice or info\n"
             "<3>Try 'zkm-host --help' for more information.\n");
   dir_.Write("site/site.json", "{\"devices\": [");
   const HostResult config = RunHost(dir_, HostArgs(dir_, {}));

@@ -348,7 +348,7 @@ TEST(RunnerEndToEnd, UnreachableEquipmentIsToldDownAndShowsInTheSummary) {
   EXPECT_EQ(run.err,
             "zkm-host: device 4 is down: no record since the start (1 call): " + address +
                 ": cause not known (no time to look before its next call)\n"
-                "zkm-host: device 4 is still down (3 calls without a record), the cause changed: " +
+                "zkm-host: device 4 is still down (3 calls without a record), the cause found: " +
                 address + " refused the connection\n");
   EXPECT_NE(run.out.find("  device 4 (data id 7004, " + address +
                          "): 3 polling calls, 0 records published, 3 calls published nothing\n"
@@ -427,7 +427,7 @@ TEST(RunnerEndToEnd, AFifoInAnyRoleIsRefusedBeforeItIsOpened) {
       {"site/ini/7001.ini", {}, 0,
        "zkm-host: device 1 is left out: InitSetting failed: the signal file "
        "@dir/site/ini/7001.ini is a FIFO, not a regular file: put a regular file there, then "
-       "restart zkm-host"},
+       "reload zkm-host (SIGHUP, or systemctl reload)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fifo);

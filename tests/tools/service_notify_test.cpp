@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -194,8 +195,9 @@ std::uint64_t MonotonicMicroseconds() {
 
 // READY=1 once the devices are set up and the metrics answer; the status
 // when the count of devices down changes, not at every round; RELOADING=1
-// with the monotonic clock, then READY=1, around a SIGHUP; STOPPING=1 on
-// SIGTERM. No watchdog was asked for, so no ping.
+// with the monotonic clock, then READY=1, around a SIGHUP, and a refused
+// reload in the status until one is done; STOPPING=1 on SIGTERM. No
+// watchdog was asked for, so no ping.
 TEST(ServiceNotify, TellsReadyStatusReloadAndStop) {
   ScratchDir dir;
   NotifySocket manager(dir / "notify.sock");
@@ -225,6 +227,25 @@ TEST(ServiceNotify, TellsReadyStatusReloadAndStop) {
   EXPECT_LE(usec, MonotonicMicroseconds());
   ASSERT_TRUE(manager.WaitFor("READY=1")) << manager.Text();
   ASSERT_TRUE(manager.WaitFor("STATUS=polling 1 device, 0 down")) << manager.Text();
+
+  // A reload refused for a broken file ends as a reload does, with READY=1,
+  // and the status line says so in the same message, until a reload is done.
+  dir.Write("site/site.json", "{\"devices\": [\n");
+  host.Signal(SIGHUP);
+  ASSERT_TRUE(manager.WaitFor("RELOADING=1")) << manager.Text();
+  ASSERT_TRUE(manager.WaitFor("READY=1\n")) << manager.Text();
+  const std::string refused = manager.Last();
+  EXPECT_TRUE(std::regex_match(
+      refused, std::regex("READY=1\nSTATUS=polling 1 device, 0 down; the reload at "
+                          "\\d\\d:\\d\\d:\\d\\d was refused, still polling the site as "
+                          "it was: [^\n]*site\\.json[^\n]*")))
+      << refused;
+  EXPECT_LE(refused.size(), std::string("READY=1\nSTATUS=polling 1 device, 0 down; ").size() + 300);
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  host.Signal(SIGHUP);
+  ASSERT_TRUE(manager.WaitFor("RELOADING=1")) << manager.Text();
+  ASSERT_TRUE(manager.WaitFor("READY=1")) << manager.Text();
+  EXPECT_EQ(manager.Last(), "READY=1\nSTATUS=polling 1 device, 0 down") << manager.Text();
 
   EXPECT_EQ(host.Stop(), 0);
   manager.Drain();

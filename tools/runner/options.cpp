@@ -143,13 +143,14 @@ std::vector<Row> PollingRows() {
          c.run.diagnose = a.value == "on";
        }},
       {"--log-level", "LEVEL",
-       "error, warning or info (the default): the least a line must be to be written; "
-       "warning leaves out what is said every round",
+       "error, warning, notice or info (the default): the least a line must be to be "
+       "written; notice leaves out what is said every round and keeps every change (a device "
+       "down, up again or flapping, a reload), warning keeps only what went wrong",
        [](Command& c, const Argument& a) {
          const std::optional<LogLevel> level = LogLevelNamed(a.value);
          if (!level) {
            throw UsageError("--log-level: '" + std::string(a.value) +
-                            "' is not error, warning or info");
+                            "' is not error, warning, notice or info");
          }
          c.run.log_level = *level;
        }},

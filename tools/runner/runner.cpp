@@ -173,7 +173,7 @@ std::function<void(const std::string&)> OnSignal(Console& console, StopRequest& 
     if (!stopping) {
       stopping = true;
       console.Out(
-          LogLevel::kInfo,
+          LogLevel::kNotice,
           "zkm-host: " + name +
               " received, stopping after the current round (a second signal leaves at once)");
       stop.Request(name);
@@ -236,7 +236,7 @@ void StartServing(MetricsServer& server, MetricsRegistry& metrics, Console& cons
 
 void Serve(MetricsServer& server, Console& console) {
   server.SetReady();
-  console.Out(LogLevel::kInfo,
+  console.Out(LogLevel::kNotice,
               "zkm-host: metrics at " + server.scheme() + "://" + server.endpoint() + "/metrics");
 }
 
@@ -250,7 +250,7 @@ std::unique_ptr<HistoryStore> OpenHistory(const std::string& path, const RunOpti
     console.Err(LogLevel::kWarning, "zkm-host: " + m);
   };
   history_options.notice = [&console](const std::string& m) {
-    console.Err(LogLevel::kInfo, "zkm-host: " + m);
+    console.Err(LogLevel::kNotice, "zkm-host: " + m);
   };
   try {
     return HistoryStore::Open(path, std::move(history_options));
@@ -321,7 +321,7 @@ std::vector<DeviceConfig> ReadAgain(const RunPaths& paths,
   if (!paths.web_config.empty()) {
     const WebConfig web = ReadWebConfig(paths.web_config);
     if (server != nullptr) server->Reload(web);
-    console.Out(LogLevel::kInfo, "zkm-host: web configuration " + paths.web_config + " read again");
+    console.Out(LogLevel::kNotice, "zkm-host: web configuration " + paths.web_config + " read again");
   }
   return fresh;
 }
@@ -378,7 +378,7 @@ int Run(const RunOptions& options) {
   const std::unique_ptr<AppendFile> records = OpenRecords(paths.records, console);
   auto controller = std::make_shared<RunnerController>(console, records.get(), history.get());
   EnterSiteFolder(paths.site);
-  console.Out(LogLevel::kInfo, "zkm-host: plug-in " + paths.plugin + ", site folder " + paths.site +
+  console.Out(LogLevel::kNotice, "zkm-host: plug-in " + paths.plugin + ", site folder " + paths.site +
                                    ", " + Plural(configs.size(), "device", "devices"));
 
   Site site(provider, controller, console, stop.flag(), wake,
@@ -390,19 +390,18 @@ int Run(const RunOptions& options) {
   site.SetUp(configs);
   if (metrics_server) Serve(*metrics_server, console);
   if (history) site.Restore(*history);
-  console.Out(LogLevel::kInfo, PollingLine(options, site.running()));
+  console.Out(LogLevel::kNotice, PollingLine(options, site.running()));
   site.StartPolling();
   notifier.Ready();
   const bool all_ended = site.Wait([&] {
     notifier.Reloading();
-    site.Reload([&] {
+    notifier.Reloaded(site.Reload([&] {
       return ReadAgain(paths, address, metrics_server.get(), console);
-    });
-    notifier.Ready();
+    }));
   });
   // What is still queued is stored before the summary says the run is over.
   if (history) history->Close();
-  console.Out(LogLevel::kInfo, SummaryText(stop.by(), site, console));
+  console.Out(LogLevel::kNotice, SummaryText(stop.by(), site, console));
   if (all_ended) site.Close();
   watcher.Stop();
   // Queued lines get a few seconds to be written; then the run ends anyway.

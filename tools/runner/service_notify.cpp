@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace zkm_host {
@@ -23,11 +24,38 @@ std::uint64_t MonotonicMicroseconds() {
 
 }  // namespace
 
-std::string ServiceStatusText(const SiteTurn& turn) {
+std::string ServiceStatusText(const SiteTurn& turn, const std::string& refused) {
   if (turn.ending) return "stopping after the rounds in progress";
   std::string text = "polling " + Plural(turn.polling, "device", "devices") + ", " +
                      std::to_string(turn.down) + " down";
   if (turn.left_out > 0) text += ", " + std::to_string(turn.left_out) + " left out";
+  if (!refused.empty()) text += "; " + refused;
+  return text;
+}
+
+std::string RefusedReloadText(const std::string& why, std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char at[16];
+  std::strftime(at, sizeof at, "%H:%M:%S", &local);
+  // systemctl status shows one line: the reason's own line ends go.
+  std::string reason;
+  for (const char c : why) {
+    if (c == '\n') {
+      if (!reason.empty() && reason.back() != ' ') reason += "; ";
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      reason += c;
+    }
+  }
+  std::string text = std::string("the reload at ") + at +
+                     " was refused, still polling the site as it was: " + reason;
+  constexpr std::size_t kMost = 300;
+  if (text.size() > kMost) {
+    std::size_t cut = kMost - 3;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "...";
+  }
   return text;
 }
 
@@ -43,18 +71,33 @@ ServiceNotifier::ServiceNotifier(std::function<void(const std::string&)> say)
 
 void ServiceNotifier::Ready() { Send("READY=1"); }
 
+void ServiceNotifier::Reloaded(const std::optional<std::string>& refused,
+                               std::chrono::system_clock::time_point when) {
+  refused_ = refused ? RefusedReloadText(*refused, when) : std::string();
+  std::string message = "READY=1";
+  if (turn_) {
+    std::string status = ServiceStatusText(*turn_, refused_);
+    message += "\nSTATUS=" + status;
+    if (Send(message)) status_ = std::move(status);
+    return;
+  }
+  Send(message);
+}
+
 void ServiceNotifier::Reloading() {
   Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds()));
 }
 
 std::chrono::milliseconds ServiceNotifier::Turn(const SiteTurn& turn, Clock::time_point now) {
   if (!enabled_) return kStatusEvery;
+  turn_ = turn;
   if (turn.ending && !stopping_) {
     stopping_ = true;
     Send("STOPPING=1");
   }
   // Sent again at the next turn when it could not be.
-  if (std::string status = ServiceStatusText(turn); status != status_ && Send("STATUS=" + status)) {
+  if (std::string status = ServiceStatusText(turn, refused_);
+      status != status_ && Send("STATUS=" + status)) {
     status_ = std::move(status);
   }
   if (watchdog_.count() == 0) return kStatusEvery;

@@ -7,14 +7,21 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "site/site.h"
 
 namespace zkm_host {
 
-// "polling 20 devices, 2 down", and ", 1 left out" when some are.
-std::string ServiceStatusText(const SiteTurn& turn);
+// "polling 20 devices, 2 down", and ", 1 left out" when some are; `refused`
+// the status of a refused reload, added after "; ".
+std::string ServiceStatusText(const SiteTurn& turn, const std::string& refused = {});
+
+// What the status line says of a reload refused at `when` for `why`: "the
+// reload at 14:05:03 was refused, still polling the site as it was: WHY"
+// (on one line, at most 300 bytes).
+std::string RefusedReloadText(const std::string& why, std::chrono::system_clock::time_point when);
 
 class ServiceNotifier {
  public:
@@ -32,10 +39,16 @@ class ServiceNotifier {
   // Zero when the service manager set no watchdog for this process.
   std::chrono::microseconds watchdog() const { return watchdog_; }
 
-  // The devices are set up and the metrics listen; also the end of a reload.
+  // The devices are set up and the metrics listen.
   void Ready();
-  // A reload begins; Ready ends it.
+  // A reload begins; Reloaded ends it.
   void Reloading();
+  // A reload ended at `when`: done, or refused for `refused` (the file and
+  // the fault). READY=1, in one message with the status line, so that the
+  // manager's reload job ends with the status current: a refused reload
+  // stays in it, with its time and reason, until a later one is done.
+  void Reloaded(const std::optional<std::string>& refused,
+                std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
   // One turn of the run's main loop: STOPPING=1 the first time it ends, the
   // status when it changed, WATCHDOG=1 once half the watchdog time has passed
@@ -53,6 +66,8 @@ class ServiceNotifier {
   bool pinged_ = false;
   Clock::time_point last_ping_;
   std::string status_;
+  std::string refused_;  // the status of the last reload, while refused
+  std::optional<SiteTurn> turn_;  // the last turn's
   bool stopping_ = false;
 };
 

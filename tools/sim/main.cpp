@@ -134,6 +134,19 @@ void SetDribble(Config& c, const Argument& a) {
   }
 }
 
+void SetFlap(Config& c, const Argument& a) {
+  const std::string_view value = a.value;
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) {
+    throw UsageError("--flap: '" + std::string(value) + "' is not UP:DOWN");
+  }
+  constexpr std::uint64_t kMost = 1000000;
+  c.faults.flap_up = static_cast<int>(
+      ParseUnsigned(a.name, value.substr(0, colon), 0, kMost, "a number of connections"));
+  c.faults.flap_down = static_cast<int>(
+      ParseUnsigned(a.name, value.substr(colon + 1), 1, kMost, "a number of connections"));
+}
+
 // Where and what the simulator serves.
 std::vector<Row> ServingRows() {
   const kelvor::sim::Options defaults;
@@ -184,6 +197,10 @@ std::vector<Row> FaultRows() {
        "close the listening socket so connections are refused; the port is still reserved and "
        "reported",
        [](Config& c, const Argument&) { c.faults.refuse_connections = true; }},
+      {"--flap", "UP:DOWN",
+       "a link that flaps: of each UP + DOWN connections, serve UP, then close DOWN at once, "
+       "before any answer (1:1 drops every other one)",
+       SetFlap},
       {"--close-after", "N",
        "hang up when request N+1 arrives on a connection\n(0: before the first answer)",
        FaultNumber(&Faults::close_after_requests, 0, std::numeric_limits<int>::max(),

@@ -89,6 +89,7 @@ struct Simulator::Impl {
     std::size_t id = 0;
     int fd = -1;        // guarded by mu; -1 once the thread has closed it
     bool done = false;  // guarded by mu
+    bool dropped = false;  // closed at once: a flapping link's down slot
     std::thread thread;
   };
 
@@ -117,6 +118,7 @@ struct Simulator::Impl {
   std::uint32_t generation = 0;
   std::vector<Request> log;
   std::size_t accepted = 0;
+  std::size_t flap_count = 0;  // connections since the flap faults last changed
   std::size_t open = 0;  // accepted connections not yet closed on our side
   std::list<Connection> connections;  // list: nodes stay put for their threads
   bool listening = false;             // what the accept thread has made true
@@ -227,6 +229,10 @@ bool Simulator::Impl::AcceptOne(bool* backoff) {
   Connection& conn = connections.emplace_back();
   conn.id = id;
   conn.fd = fd;
+  if (faults.flap_down > 0) {
+    const std::size_t cycle = static_cast<std::size_t>(faults.flap_up + faults.flap_down);
+    conn.dropped = flap_count++ % cycle >= static_cast<std::size_t>(faults.flap_up);
+  }
   try {
     conn.thread = std::thread(&Impl::Serve, this, &conn, fd, conn_generation);
   } catch (const std::system_error& e) {
@@ -251,7 +257,9 @@ void Simulator::Impl::Serve(Connection* conn, int fd, std::uint32_t accepted_gen
                              : " accepted"));
   int answered = 0;
   std::string reason;
-  {
+  if (conn->dropped) {
+    reason = "dropped at once (a flapping link)";
+  } else {
     Replier replier(options.address, port, fd, options.values.get());
     reason = replier.ready() ? ServeRequests(replier, fd, accepted_generation, answered)
                              : "out of memory";
@@ -314,15 +322,22 @@ void Simulator::Impl::Stop() {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return;
     stopping = true;
+  }
+  // The listener goes first, as when equipment is switched off: a client
+  // whose connection is cut below, and who connects again at once, is
+  // refused rather than taken into a backlog that is about to be reset.
+  cv.notify_all();
+  Wake();
+  if (acceptor.joinable()) acceptor.join();
+  {
     // Wakes every thread blocked in select()/recv()/send() on its socket:
     // each then sees end-of-file and finishes.
+    std::lock_guard<std::mutex> lock(mu);
     for (Connection& c : connections) {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
   }
   cv.notify_all();
-  Wake();
-  if (acceptor.joinable()) acceptor.join();
   // The accept thread is gone, so nothing adds to the list any more.
   for (Connection& c : connections) {
     if (c.thread.joinable()) c.thread.join();
@@ -398,6 +413,8 @@ void Simulator::set_faults(const Faults& faults) {
     }
   };
   require(faults.delay_ms >= 0, "delay_ms", faults.delay_ms, "negative");
+  require(faults.flap_up >= 0, "flap_up", faults.flap_up, "negative");
+  require(faults.flap_down >= 0, "flap_down", faults.flap_down, "negative");
   require(faults.dribble_ms >= 0, "dribble_ms", faults.dribble_ms, "negative");
   require(faults.mbap_length >= 0 && faults.mbap_length <= 0xFFFF, "mbap_length",
           faults.mbap_length, "outside 0..65535");
@@ -407,6 +424,9 @@ void Simulator::set_faults(const Faults& faults) {
           "byte_count_offset", faults.byte_count_offset, "outside -255..255");
   Impl& s = *impl_;
   std::unique_lock<std::mutex> lock(s.mu);
+  if (faults.flap_up != s.faults.flap_up || faults.flap_down != s.faults.flap_down) {
+    s.flap_count = 0;
+  }
   s.faults = faults;
   if (s.listening != faults.refuse_connections || s.stopping) return;
 

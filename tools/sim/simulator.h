@@ -50,6 +50,12 @@ struct Faults {
   // N times, it is logged and the connection is closed without an answer
   // (N=0: close before the first answer). Negative: off.
   int close_after_requests = -1;
+  // A link that flaps: accepted connections go in a cycle of flap_up served
+  // as usual, then flap_down closed at once, before any answer; 0 and 0:
+  // off. A link that drops every other connection is 1 and 1. Counted from
+  // the first connection accepted after the change.
+  int flap_up = 0;
+  int flap_down = 0;
   // A request starting here gets this Modbus exception instead of data.
   // exception_code must be 1..11 (what libmodbus can send and decode).
   int exception_at_register = -1;

@@ -39,7 +39,7 @@ void RunnerController::WriteRecord(const unsigned char* data, unsigned int lengt
     return;
   }
   if (records_missed_ == 0) return;
-  console_.Out(LogLevel::kInfo, "zkm-host: the record file " + records_->path() +
+  console_.Out(LogLevel::kNotice, "zkm-host: the record file " + records_->path() +
                                     " takes records again; " + std::to_string(records_missed_) +
                                     (records_missed_ == 1 ? " record was" : " records were") +
                                     " left out of it meanwhile");

@@ -92,14 +92,69 @@ const char* DownCauseLabel(DownCause cause) {
   return "unknown";
 }
 
-Diagnosis Diagnose(const std::string& ip, int port, int unit, Clock::duration budget) {
+namespace {
+
+std::string Values(std::size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
+
+// The first register read fine: the map from `walk->next` on, as far as
+// the time before `deadline` allows.
+Diagnosis WalkTheMap(probe::RegisterReader& reader, MapWalk& walk, Clock::time_point now,
+                     Clock::time_point deadline, const std::string& where,
+                     const std::string& check) {
+  if (walk.next == 0) {
+    if (walk.begun && now - *walk.begun < MapWalk::kEvery) {
+      if (walk.found) return *walk.found;
+      return {DownCause::kUnknown,
+              where + " answered a read of register " + std::to_string(kRegisterMap.front().start) +
+                  "; the register map is read again at most every 10 min: `" + check +
+                  "` reads it now"};
+    }
+    walk.begun = now;
+    walk.next = 1;
+    walk.found.reset();
+  }
+  // A read is begun only with the library's whole response timeout left, so
+  // that a read cut short by the deadline is never taken for no reply.
+  const Clock::duration least = probe::DefaultTimeouts().response + std::chrono::milliseconds(50);
+  for (std::size_t i = walk.next; i < kRegisterMap.size(); ++i) {
+    const RegisterEntry& entry = kRegisterMap[i];
+    if (deadline - Clock::now() < least) {
+      walk.next = i;
+      return {DownCause::kUnknown, where + " answered the first " + Values(i) +
+                                       " of the register map; the rest is read at its next look"};
+    }
+    const auto sent = Clock::now();
+    const probe::ReadResult read = reader.Read(entry);
+    if (read.ok()) continue;
+    Diagnosis d = OfRead(read, Clock::now() - sent, where, entry.start, check);
+    d.detail += ", after " + Values(i) + " that read fine";
+    d.reg = entry.start;
+    walk.next = 0;
+    walk.found = d;
+    return d;
+  }
+  walk.next = 0;
+  walk.found = Diagnosis{
+      DownCause::kUnknown,
+      where + " answered the whole register map (" + Values(kRegisterMap.size()) +
+          ") to the runner's own read, so the plug-in's rounds fail for another reason: `" +
+          check + "` runs one"};
+  return *walk.found;
+}
+
+}  // namespace
+
+Diagnosis Diagnose(const std::string& ip, int port, int unit, Clock::duration budget,
+                   MapWalk* walk, Clock::time_point now) {
   try {
     budget = std::max(budget, Clock::duration::zero());
     const auto deadline = Clock::now() + budget;
     const std::string where = ip + ":" + std::to_string(port);
     if (port < 1 || port > 65535 || unit < 0 || unit > 255) {
-      return {DownCause::kUnknown, where + ": not diagnosed: unit " + std::to_string(unit) +
-                                       " or the port is out of range"};
+      return {DownCause::kUnknown,
+              where + ": not diagnosed: unit " + std::to_string(unit) +
+                  " or the port is out of range",
+              std::nullopt};
     }
     const probe::LibraryTimeouts timeouts = probe::DefaultTimeouts();
     probe::LibraryTimeouts connecting = timeouts;
@@ -114,16 +169,24 @@ Diagnosis Diagnose(const std::string& ip, int port, int unit, Clock::duration bu
     const std::string check = "zkm-host check --ip " + ip + " --port " + std::to_string(port);
     const auto sent = Clock::now();
     const probe::ReadResult read = reader.Read(first);
-    return OfRead(read, Clock::now() - sent, where, first.start, check);
+    if (!read.ok() || walk == nullptr) {
+      Diagnosis d = OfRead(read, Clock::now() - sent, where, first.start, check);
+      if (!read.ok()) d.reg = first.start;
+      return d;
+    }
+    return WalkTheMap(reader, *walk, now, deadline, where, check);
   } catch (const std::exception& e) {
-    return {DownCause::kUnknown, std::string("not diagnosed: ") + e.what()};
+    return {DownCause::kUnknown, std::string("not diagnosed: ") + e.what(), std::nullopt};
   }
 }
 
 bool DiagnosisSchedule::Due(std::chrono::steady_clock::time_point now,
                             std::chrono::steady_clock::duration interval) const {
   if (!last_) return true;
-  return now - *last_ >= std::max<std::chrono::steady_clock::duration>(interval, kMinimumGap);
+  const std::chrono::steady_clock::duration gap =
+      up_since_ ? std::chrono::steady_clock::duration(kMinimumGap)
+                : std::max<std::chrono::steady_clock::duration>(interval, kMinimumGap);
+  return now - *last_ >= gap;
 }
 
 }  // namespace zkm_host

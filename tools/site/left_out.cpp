@@ -11,7 +11,8 @@ namespace zkm_host {
 
 namespace {
 
-const char kThen[] = ", then restart zkm-host";
+// A reload sets every device left out up again.
+const char kThen[] = ", then reload zkm-host (SIGHUP, or systemctl reload)";
 
 // The plug-in's INI reader names a section it needs and did not find (or
 // found without a line) as "No such node (ALARM)".

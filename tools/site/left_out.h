@@ -21,7 +21,7 @@ struct SetUpFailure {
 };
 
 // "InitSetting failed: the signal file /srv/site/ini/7002.ini has no [ALARM]
-// section, or an empty one: add one, ..., then restart zkm-host".
+// section, or an empty one: add one, ..., then reload zkm-host (SIGHUP, or systemctl reload)".
 std::string LeftOutReason(const SetUpFailure& failure);
 
 // Whether the device's entry makes InitSetting read a signal file: mode 1,

@@ -40,9 +40,16 @@ void DeviceMetrics::EndPollingCall(bool published, std::chrono::duration<double>
                                    std::chrono::system_clock::time_point ended) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++sample_.calls;
+  if (sample_.state == (published ? DeviceState::kFailing : DeviceState::kPolling)) {
+    ++sample_.state_changes;
+  }
   if (!published) {
     ++sample_.silent_calls;
-    if (sample_.state != DeviceState::kFailing) sample_.cause = DownCause::kUnknown;
+    if (sample_.state != DeviceState::kFailing) {
+      sample_.cause = DownCause::kUnknown;
+      sample_.detail.clear();
+      sample_.detail_register.reset();
+    }
     sample_.state = DeviceState::kFailing;
   } else {
     sample_.state = DeviceState::kPolling;
@@ -73,15 +80,25 @@ void DeviceMetrics::EndRestore() {
   has_staged_ = false;
 }
 
-void DeviceMetrics::SetCause(DownCause cause) {
+void DeviceMetrics::SetCause(DownCause cause, const std::string& detail,
+                             std::optional<unsigned> reg) {
   std::lock_guard<std::mutex> lock(mutex_);
   sample_.cause = cause;
+  if (sample_.detail != detail) sample_.detail = detail;
+  sample_.detail_register = reg;
 }
 
-void DeviceMetrics::LeaveOut() {
+void DeviceMetrics::SetFlapping(bool flapping) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sample_.flapping = flapping;
+}
+
+void DeviceMetrics::LeaveOut(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   sample_.state = DeviceState::kLeftOut;
   sample_.cause = DownCause::kSetup;
+  sample_.detail = reason;
+  sample_.detail_register.reset();
 }
 
 DeviceSample DeviceMetrics::Sample() const {
@@ -261,14 +278,26 @@ class Page {
            "yet, --diagnose off, or that read went fine).",
            [&] {
              for (const Device& d : devices_) {
-               if (d.sample.state != DeviceState::kFailing &&
-                   d.sample.state != DeviceState::kLeftOut) {
-                 continue;
-               }
+               if (!Down(d)) continue;
                for (const DownCause cause : kAllDownCauses) {
                  Line("kelvor_device_down_cause", d, CauseLabel(cause),
                       d.sample.cause == cause ? 1 : 0);
                }
+             }
+           });
+    Family("kelvor_device_down_detail", "gauge",
+           "Always 1, while the device is failing or left out and the runner knows more: the "
+           "label detail is what its log says of the cause (the address, the register and the "
+           "reply; for a device left out, what is wrong and the fix), register the register "
+           "whose read failed (empty when none did).",
+           [&] {
+             for (const Device& d : devices_) {
+               if (!Down(d) || d.sample.detail.empty()) continue;
+               const std::string more =
+                   std::string(CauseLabel(d.sample.cause)) + ",register=\"" +
+                   (d.sample.detail_register ? std::to_string(*d.sample.detail_register) : "") +
+                   "\",detail=\"" + EscapeLabelValue(d.sample.detail) + "\"";
+               Line("kelvor_device_down_detail", d, more.c_str(), 1);
              }
            });
   }
@@ -396,6 +425,10 @@ class Page {
     if (out_.size() == header_end) out_.resize(start);
   }
 
+  static bool Down(const Device& d) {
+    return d.sample.state == DeviceState::kFailing || d.sample.state == DeviceState::kLeftOut;
+  }
+
   template <typename Value>
   void Line(const char* name, const Device& d, const char* more, Value value) {
     out_ += name;
@@ -469,6 +502,11 @@ std::string MetricsRegistry::Render() const {
                "Polling calls that published no record: a failed connection or read, or polling "
                "held back.",
                &DeviceSample::silent_calls);
+  page.Counter("kelvor_device_state_changes_total",
+               "Changes of the device between polling and failing: a polling call that "
+               "published after one that did not, or the reverse. Many in a short time is a "
+               "device that flaps.",
+               &DeviceSample::state_changes);
   page.Counter("kelvor_records_restored_total",
                "Records restored from the history (LoadFromCache) and published again.",
                &DeviceSample::restored);

@@ -71,6 +71,15 @@ struct DeviceSample {
   std::array<unsigned char, kRecordSize> record{};
   DeviceState state = DeviceState::kStarting;
   DownCause cause = DownCause::kUnknown;  // while failing or left out
+  // While failing or left out: what the runner found, for the operator
+  // ("127.0.0.1:1502 answered register 1000 with Modbus exception 4 ...", or
+  // why it could not be set up and the fix), and the register whose read
+  // failed, when one did. Empty and none when not known.
+  std::string detail;
+  std::optional<unsigned> detail_register;
+  // Changes between polling and failing (not from starting).
+  std::uint64_t state_changes = 0;
+  bool flapping = false;  // as the runner's log says it (DeviceWatch)
   // The runner's wall clock at the end of the last call that completed a
   // round, as Unix time; a restore never sets it.
   std::optional<double> last_success_seconds;
@@ -99,10 +108,14 @@ class DeviceMetrics {
                       std::chrono::system_clock::time_point ended = std::chrono::system_clock::now());
   // A restore from the history ended; counts it if it published a record.
   void EndRestore();
-  // Why the failing device is down, as a diagnosis found it.
-  void SetCause(DownCause cause);
-  // The device could not be set up; it is never polled.
-  void LeaveOut();
+  // Why the failing device is down, as a diagnosis found it, with the
+  // detail and the register said in the log.
+  void SetCause(DownCause cause, const std::string& detail = {},
+                std::optional<unsigned> reg = std::nullopt);
+  void SetFlapping(bool flapping);
+  // The device could not be set up, for `reason` (with the fix); it is never
+  // polled.
+  void LeaveOut(const std::string& reason = {});
 
   // A consistent copy, from any thread.
   DeviceSample Sample() const;

@@ -107,7 +107,7 @@ class Watcher {
   void Ended(const CallEnd& call, std::optional<std::chrono::steady_clock::time_point> next) {
     if (call.published) {
       schedule_.Reset();
-      if (auto line = watch_.Published(call.at, call.wall)) console_.Out(LogLevel::kInfo, *line);
+      Say(watch_.Published(call.at, call.wall));
       return;
     }
     std::optional<Diagnosis> found;
@@ -120,17 +120,32 @@ class Watcher {
       } else if (budget == budget.zero()) {
         not_known = "no time to look before its next call";
       } else {
-        found = Diagnose(state_.ip, state_.port, kUnit, budget);
+        found = Diagnose(state_.ip, state_.port, kUnit, budget, &walk_, now);
         schedule_.Ran(now);
       }
+    } else if (plan_.diagnose && schedule_.last()) {
+      not_known = "looked at " + SpanText(now - *schedule_.last()) +
+                  " ago, and at most once a minute";
     }
-    const auto line = watch_.Silent(call.at, call.wall, found,
-                                    state_.address + ": cause not known (" + not_known + ")");
-    state_.metrics.With([this](DeviceMetrics& m) { m.SetCause(watch_.cause()); });
-    if (line) console_.Err(LogLevel::kWarning, *line);
+    Say(watch_.Silent(call.at, call.wall, found,
+                      state_.address + ": cause not known (" + not_known + ")"));
   }
 
  private:
+  // The line, if any, and the metrics of what the watch now knows.
+  void Say(const std::optional<Said>& line) {
+    state_.metrics.With([this](DeviceMetrics& m) {
+      m.SetCause(watch_.cause(), watch_.found().detail, watch_.found().reg);
+      m.SetFlapping(watch_.flapping());
+    });
+    if (!line) return;
+    if (line->level <= LogLevel::kWarning) {
+      console_.Err(line->level, line->text);
+    } else {
+      console_.Out(line->level, line->text);
+    }
+  }
+
   static constexpr int kUnit = 1;  // the unit id the plug-in polls
 
   DeviceRun& state_;
@@ -139,6 +154,7 @@ class Watcher {
   Console& console_;
   DeviceWatch watch_;
   DiagnosisSchedule schedule_;
+  MapWalk walk_;
 };
 
 }  // namespace

@@ -199,12 +199,13 @@ void Site::LeaveOut(Device& d, const SetUpDevice& result) {
     failure.signal_file =
         SignalFileRead(options_.folder, d.device->DataId(), d.device->DeviceType());
   }
-  console_.Err(LogLevel::kWarning, "zkm-host: " + DeviceWho(d.state.number, d.state.name) +
-                                       " is left out: " + LeftOutReason(failure));
+  const std::string reason = LeftOutReason(failure);
+  console_.Err(LogLevel::kWarning,
+               "zkm-host: " + DeviceWho(d.state.number, d.state.name) + " is left out: " + reason);
   d.state.left_out = result.failed_step + " failed";
   Release(d);
   Register(d);
-  d.state.metrics.With([](DeviceMetrics& m) { m.LeaveOut(); });
+  d.state.metrics.With([&reason](DeviceMetrics& m) { m.LeaveOut(reason); });
 }
 
 void Site::Register(Device& d) {
@@ -264,7 +265,7 @@ void Site::StartPoller(Device& d, std::chrono::steady_clock::time_point from) {
   });
 }
 
-void Site::Reload(const std::function<std::vector<DeviceConfig>()>& read) {
+std::optional<std::string> Site::Reload(const std::function<std::vector<DeviceConfig>()>& read) {
   std::vector<DeviceConfig> fresh;
   try {
     fresh = read();
@@ -272,7 +273,7 @@ void Site::Reload(const std::function<std::vector<DeviceConfig>()>& read) {
     console_.Err(LogLevel::kError, "zkm-host: reload failed, the devices poll on as they were: " +
                                        std::string(e.what()));
     if (metrics_ != nullptr) metrics_->SetReload(false, 0);
-    return;
+    return std::string(e.what());
   }
   std::vector<DeviceConfig> running;
   for (const auto& d : devices_) running.push_back(d->config);
@@ -281,26 +282,53 @@ void Site::Reload(const std::function<std::vector<DeviceConfig>()>& read) {
   for (const std::size_t i : plan.removed) why[i] = "removed by a reload";
   for (const auto& change : plan.changed) why[change.first] = "changed by a reload and set up anew";
   std::vector<std::unique_ptr<Device>> kept;
-  for (const std::size_t i : plan.kept) kept.push_back(std::move(devices_[i]));
+  // A device left out is tried again, whether or not its entry changed: its
+  // signal file may have been put right since.
+  std::vector<std::unique_ptr<Device>> retried;
+  for (const std::size_t i : plan.kept) {
+    auto& d = devices_[i];
+    if (!d->device && d->state.gone_by.empty()) {
+      retried.push_back(std::move(d));
+    } else {
+      kept.push_back(std::move(d));
+    }
+  }
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     if (why[i] != nullptr) TakeDown(std::move(devices_[i]), why[i]);
   }
   devices_ = std::move(kept);
   std::vector<const DeviceConfig*> to_set_up;
+  for (const auto& d : retried) {
+    // Never polled: nothing to wait for. Its series go with it, and its new
+    // instance registers them again.
+    if (DeviceMetrics* m = d->state.metrics.Detach(); m != nullptr && metrics_ != nullptr) {
+      metrics_->Remove(m);
+    }
+    to_set_up.push_back(&d->config);
+  }
   for (const auto& change : plan.changed) to_set_up.push_back(&fresh[change.second]);
   for (const std::size_t j : plan.added) to_set_up.push_back(&fresh[j]);
-  for (const DeviceConfig* config : to_set_up) {
-    devices_.push_back(SetUpOne(*config));
-    if (devices_.back()->device) StartPoller(*devices_.back(), std::chrono::steady_clock::now());
+  for (std::size_t k = 0; k < to_set_up.size(); ++k) {
+    devices_.push_back(SetUpOne(*to_set_up[k]));
+    Device& d = *devices_.back();
+    if (!d.device) continue;
+    StartPoller(d, std::chrono::steady_clock::now());
+    if (k < retried.size()) {
+      console_.Out(LogLevel::kNotice, "zkm-host: " + DeviceWho(d.state.number, d.state.name) +
+                                          " was left out and is set up now, polled at " +
+                                          d.state.address);
+    }
   }
+  retried.clear();
   MarkLoaded();
   std::size_t left_out = 0;
   for (const auto& d : devices_) left_out += d->device ? 0 : 1;
-  console_.Out(LogLevel::kInfo, "zkm-host: site reloaded: " + std::to_string(plan.added.size()) +
-                                    " added, " + std::to_string(plan.removed.size()) +
-                                    " removed, " + std::to_string(plan.changed.size()) +
-                                    " changed, " + std::to_string(plan.kept.size()) +
-                                    " unchanged, " + std::to_string(left_out) + " left out");
+  console_.Out(LogLevel::kNotice, "zkm-host: site reloaded: " + std::to_string(plan.added.size()) +
+                                      " added, " + std::to_string(plan.removed.size()) +
+                                      " removed, " + std::to_string(plan.changed.size()) +
+                                      " changed, " + std::to_string(plan.kept.size()) +
+                                      " unchanged, " + std::to_string(left_out) + " left out");
+  return std::nullopt;
 }
 
 void Site::MarkLoaded() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,7 +117,10 @@ class Site {
   void StartPolling();
 
   // A SIGHUP: `read` gives the site file anew, or throws to change nothing.
-  void Reload(const std::function<std::vector<DeviceConfig>()>& read);
+  // Every device left out is set up again, whether or not its entry
+  // changed. Returns why the reload was refused (what `read` threw); none
+  // when it was done.
+  std::optional<std::string> Reload(const std::function<std::vector<DeviceConfig>()>& read);
 
   // Until every device's polling has ended: its calls done, or the run
   // stopped and its round over. `reload` is called for each reload request

@@ -27,7 +27,7 @@ void AppendFacts(std::string& out, const DeviceStatus& d, double now) {
   item("Address", EscapeHtml(d.labels.address));
   item("Data id", std::to_string(d.labels.data_id));
   item("State", StateBadge(m.state));
-  if (down) item("Cause", CauseWords(m.cause));
+  if (down || m.flapping) item("Cause", EscapeHtml(CauseText(m)));
   item("Last success", TimeElement(m.last_success_seconds, now));
   item("Last round",
        SecondsText(m.rounds > 0 ? std::optional<double>(m.last_round_seconds) : std::nullopt));
@@ -36,6 +36,7 @@ void AppendFacts(std::string& out, const DeviceStatus& d, double now) {
   item("Calls", std::to_string(m.calls) + " (" + std::to_string(m.rounds) + " with a record, " +
                     std::to_string(m.silent_calls) + " without)");
   item("Restored", std::to_string(m.restored) + " from the history");
+  item("Changes", std::to_string(m.state_changes) + " between up and down");
   out += "</dl>\n";
 }
 

@@ -64,10 +64,19 @@ const char* CauseWords(DownCause cause) {
     case DownCause::kNoReply: return "no reply: connected, but the read got no reply in time";
     case DownCause::kException: return "exception: the read got a Modbus exception";
     case DownCause::kMalformed: return "malformed: the reply was not a valid answer to the read";
-    case DownCause::kSetup: return "setup: it could not be set up; the runner's log says why";
-    case DownCause::kUnknown: return "unknown: not found yet, or the first register reads fine";
+    case DownCause::kSetup: return "setup: it could not be set up";
+    case DownCause::kUnknown: return "unknown: not found yet, or the runner's own read went fine";
   }
   return "unknown";
+}
+
+std::string CauseText(const DeviceSample& m) {
+  std::string text = m.flapping ? "flapping between up and down" : "";
+  if (m.state != DeviceState::kFailing && m.state != DeviceState::kLeftOut) return text;
+  if (!text.empty()) text += "; ";
+  text += CauseWords(m.cause);
+  if (!m.detail.empty()) text += ": " + m.detail;
+  return text;
 }
 
 std::string SpanSeconds(double seconds) {

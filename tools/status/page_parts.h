@@ -14,6 +14,11 @@ namespace zkm_host::status {
 const char* StateWords(DeviceState state);
 // What the cause means, as the README's table of causes says it.
 const char* CauseWords(DownCause cause);
+// The cause of a device that is down, in words, and what the runner found
+// ("exception: the read got a Modbus exception: 127.0.0.1:1502 answered
+// register 1000 with ..."); "flapping between up and down" first while it
+// flaps; empty for a device up and steady. Not escaped.
+std::string CauseText(const DeviceSample& sample);
 
 // "0.4 s", "12 s", "2 min 15 s".
 std::string SpanSeconds(double seconds);

@@ -81,11 +81,10 @@ void AppendRunner(std::string& out, const RunnerFacts& facts, const SiteStatus& 
 void AppendRow(std::string& out, const DeviceStatus& d, const SiteStatus& s) {
   const DeviceSample& m = d.sample;
   const std::string number = std::to_string(d.labels.number);
-  const bool down = m.state == DeviceState::kFailing || m.state == DeviceState::kLeftOut;
   out += "<tr id=\"d" + number + "\"><td><a href=\"/device/" + number + "\">" + number +
          "</a></td><td>" + EscapeHtml(d.labels.name) + "</td><td>" +
          EscapeHtml(d.labels.address) + "</td><td class=\"c-state\">" + StateBadge(m.state) +
-         "</td><td class=\"c-cause\">" + (down ? CauseWords(m.cause) : "") +
+         "</td><td class=\"c-cause\">" + EscapeHtml(CauseText(m)) +
          "</td><td class=\"c-success\">" + TimeElement(m.last_success_seconds, s.taken_seconds) +
          "</td><td class=\"c-last num\">" +
          SecondsText(m.rounds > 0 ? std::optional<double>(m.last_round_seconds) : std::nullopt) +

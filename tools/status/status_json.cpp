@@ -109,6 +109,16 @@ void AppendDevice(std::string& out, const DeviceStatus& d, const SiteStatus& s) 
   } else {
     out += "null";
   }
+  Key(out, "cause_detail");
+  if (down && !m.detail.empty()) {
+    AppendString(out, m.detail);
+  } else {
+    out += "null";
+  }
+  Key(out, "register") +=
+      down && m.detail_register ? std::to_string(*m.detail_register) : std::string("null");
+  Key(out, "flapping") += m.flapping ? "true" : "false";
+  Key(out, "state_changes") += std::to_string(m.state_changes);
   AppendSeconds(Key(out, "last_success"), m.last_success_seconds);
   AppendSeconds(Key(out, "last_success_age_seconds"),
                 m.last_success_seconds

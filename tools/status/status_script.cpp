@@ -25,8 +25,8 @@ constexpr char kScript[] = R"js(
     no_reply: "no reply: connected, but the read got no reply in time",
     exception: "exception: the read got a Modbus exception",
     malformed: "malformed: the reply was not a valid answer to the read",
-    setup: "setup: it could not be set up; the runner's log says why",
-    unknown: "unknown: not found yet, or the first register reads fine"
+    setup: "setup: it could not be set up",
+    unknown: "unknown: not found yet, or the runner's own read went fine"
   };
   var EVERY = 5000;
   function byId(id) { return document.getElementById(id); }
@@ -58,13 +58,21 @@ constexpr char kScript[] = R"js(
     time.title = utc(t);
     set(time, span(age) + " ago");
   }
+  function cause(d) {
+    var text = d.flapping ? "flapping between up and down" : "";
+    if (d.cause === null) return text;
+    if (text !== "") text += "; ";
+    text += CAUSES[d.cause];
+    if (d.cause_detail !== null) text += ": " + d.cause_detail;
+    return text;
+  }
   function row(d) {
     var tr = byId("d" + d.number);
     if (!tr) return false;
     var badge = tr.querySelector(".c-state span");
     badge.className = "state " + d.state;
     set(badge, STATES[d.state]);
-    set(tr.querySelector(".c-cause"), d.cause === null ? "" : CAUSES[d.cause]);
+    set(tr.querySelector(".c-cause"), cause(d));
     when(tr.querySelector(".c-success"), d.last_success, d.last_success_age_seconds);
     set(tr.querySelector(".c-last"), seconds(d.last_round_seconds));
     set(tr.querySelector(".c-median"), seconds(d.median_round_seconds));
