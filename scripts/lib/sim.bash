@@ -4,7 +4,8 @@
 # Usage: source scripts/lib/sim.bash
 #        start_sim SIM_PROGRAM SCRATCH_DIR [kelvor-sim options...]
 #          sets sim_pid and sim_port, or prints why not and returns 1;
-#          the simulator's standard error goes to SCRATCH_DIR/sim.err
+#          the simulator's standard error goes to SCRATCH_DIR/sim.err, with
+#          a line per connection when sim_report_connections=1
 #        stop_sim    stops it (by its pid) and waits for it; safe to repeat
 #        write_site_file SITE_DIR DEVICES PORT [PORT_STEP [DATA_ID_STEP]]
 #          SITE_DIR/site.json with DEVICES devices numbered from 1 at
@@ -22,7 +23,9 @@ start_sim() {  # program scratch-dir [options...]
   # as soon as it listens, and nothing it writes later can block it.
   rm -f "$scratch/sim.out"
   mkfifo "$scratch/sim.out"
-  "$program" --port 0 --quiet "$@" >"$scratch/sim.out" 2>"$scratch/sim.err" &
+  local quiet=(--quiet)
+  [ "${sim_report_connections:-0}" = 1 ] && quiet=()
+  "$program" --port 0 "${quiet[@]}" "$@" >"$scratch/sim.out" 2>"$scratch/sim.err" &
   sim_pid=$!
   exec {sim_fd}<"$scratch/sim.out"
   local ready=

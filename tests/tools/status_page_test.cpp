@@ -391,6 +391,11 @@ TEST(StatusPageBrowser, ShowsEachDeviceInItsStateWithItsCause) {
   const Json::Value status =
       StatusWhen(host.port(), [&](const Json::Value& s) { return States(s) == wanted; });
   ASSERT_EQ(States(status), wanted) << host.Output();
+  // The reason a device is left out, with its file and the fix.
+  const std::string reason = status["devices"][2]["cause_detail"].asString();
+  EXPECT_NE(reason.find(dir / "site/ini/7003.ini" + " has no [ALARM] section"), std::string::npos)
+      << reason;
+  EXPECT_NE(reason.find("then reload zkm-host"), std::string::npos) << reason;
 
   HeadlessBrowser browser;
   const BrowserVisit page = browser.DumpDom(site + "/", 4000);
@@ -409,7 +414,14 @@ TEST(StatusPageBrowser, ShowsEachDeviceInItsStateWithItsCause) {
   const std::string three = Row(page.dom, 3);
   EXPECT_NE(three.find("<span class=\"state left_out\">left out</span>"), std::string::npos)
       << three;
-  EXPECT_NE(three.find("setup: it could not be set up"), std::string::npos) << three;
+  EXPECT_NE(three.find("setup: it could not be set up: InitSetting failed: the signal file " +
+                       dir / "site/ini/7003.ini" + " has no [ALARM] section"),
+            std::string::npos)
+      << three;
+  EXPECT_NE(two.find("refused: nothing listens at the address: 127.0.0.1:" +
+                     std::to_string(refusing.port()) + " refused the connection"),
+            std::string::npos)
+      << two;
 
   // Nothing but the runner's address, and the script's fetch among it.
   ASSERT_TRUE(page.net_log_read) << page.err;
