@@ -416,8 +416,9 @@ TEST(DeviceStateLive, SimulatorStoppedAndStartedAgain) {
   const auto second = host.WaitForLine(" is down: ", 2);
   ASSERT_TRUE(second) << host.Output();
   EXPECT_TRUE(std::regex_search(*second, std::regex("\\(1 call\\): " + address +
-                                                    ": cause not known \\(looked at [^)]+ ago, "
-                                                    "and at most once a minute\\)$")))
+                                                    ": cause not known \\(looked at last at "
+                                                    "\\d\\d:\\d\\d:\\d\\d, and at most once "
+                                                    "a minute\\)$")))
       << *second;
   EXPECT_EQ(host.Stop(), 0);
 }

@@ -120,12 +120,15 @@ class Watcher {
       } else if (budget == budget.zero()) {
         not_known = "no time to look before its next call";
       } else {
+        last_look_ = std::chrono::system_clock::now();
         found = Diagnose(state_.ip, state_.port, kUnit, budget, &walk_, now);
         schedule_.Ran(now);
       }
-    } else if (plan_.diagnose && schedule_.last()) {
-      not_known = "looked at " + SpanText(now - *schedule_.last()) +
-                  " ago, and at most once a minute";
+    } else if (plan_.diagnose && last_look_) {
+      // The time of the look, not its age: the text is a label of the
+      // metrics, and must not change at every call.
+      not_known = "looked at last at " + LocalTimeText(*last_look_, call.wall) +
+                  ", and at most once a minute";
     }
     Say(watch_.Silent(call.at, call.wall, found,
                       state_.address + ": cause not known (" + not_known + ")"));
@@ -155,6 +158,7 @@ class Watcher {
   DeviceWatch watch_;
   DiagnosisSchedule schedule_;
   MapWalk walk_;
+  std::optional<std::chrono::system_clock::time_point> last_look_;
 };
 
 }  // namespace
