@@ -72,6 +72,8 @@ if(KELVOR_BUILD_TOOLS)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.yml"
                 "${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.test.yml"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/kelvor_3/prometheus" COMPONENT tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/alertmanager.yml"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/kelvor_3/examples/alertmanager" COMPONENT tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS procps)
 endif()
 

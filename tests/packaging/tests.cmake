@@ -25,3 +25,9 @@ add_test(NAME alert_rules
     ${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.yml
     ${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.test.yml)
 set_tests_properties(alert_rules PROPERTIES LABELS unit)
+
+# amtool check-config on the example Alertmanager configuration.
+add_test(NAME alertmanager_config
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_alertmanager_config.sh
+    ${PROJECT_SOURCE_DIR}/packaging/alertmanager.yml)
+set_tests_properties(alertmanager_config PROPERTIES LABELS unit)
