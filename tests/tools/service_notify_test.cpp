@@ -29,6 +29,7 @@
 #include "runner/service_notify.h"
 #include "support/child_process.h"
 #include "support/site_file.h"
+#include "tools/exposition.h"
 #include "tools/metrics_fixtures.h"
 #include "tools/tool_fixtures.h"
 
@@ -258,6 +259,61 @@ TEST(ServiceNotify, TellsReadyStatusReloadAndStop) {
     EXPECT_NE(m, last) << manager.Text();
     last = m;
   }
+}
+
+// A manager that never reads its socket: bound, named by NOTIFY_SOCKET, and
+// left alone, so its queue of datagrams fills and stays full.
+class DeafSocket {
+ public:
+  explicit DeafSocket(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)), env_("NOTIFY_SOCKET", path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), std::min(path.size(), sizeof un.sun_path - 1));
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+      throw std::runtime_error("cannot bind " + path + ": " + std::strerror(errno));
+    }
+  }
+  ~DeafSocket() { ::close(fd_); }
+  DeafSocket(const DeafSocket&) = delete;
+  DeafSocket& operator=(const DeafSocket&) = delete;
+
+ private:
+  int fd_;
+  ScopedEnv env_;
+};
+
+// A manager that never reads holds up nothing: once its queue is full, the
+// messages are dropped, counted and said once, and a reload, the rounds and
+// the stop go on as without it. (A send that waited would leave the main
+// loop in it: no reload, no stop.)
+TEST(ServiceNotify, ASocketThatIsNeverReadBlocksNothing) {
+  ScratchDir dir;
+  const DeafSocket manager(dir / "notify.sock");
+  // A ping every 10 ms fills the queue within the first second.
+  const ScopedEnv usec("WATCHDOG_USEC", "20000");
+  const ScopedEnv pid("WATCHDOG_PID", std::nullopt);
+  SimulatorProcess sim;
+  WriteSite(dir, {{1, 7001, sim.port()}});
+  MetricsRunner host(dir, {"--interval", "0.05"}, MetricsRunner::Errors::kWithOutput);
+  ASSERT_TRUE(host.WaitForLine("zkm-host: cannot tell the service manager through NOTIFY_SOCKET=" +
+                               dir / "notify.sock" + ": the manager does not read it"))
+      << host.Output();
+  const std::size_t published = host.CountLines("device 1: record 5156 published");
+  host.Signal(SIGHUP);
+  EXPECT_TRUE(host.WaitForLine("zkm-host: site reloaded: 0 added, 0 removed, 0 changed, "
+                               "1 unchanged, 0 left out"))
+      << host.Output();
+  EXPECT_TRUE(host.WaitForLines("device 1: record 5156 published", published + 5))
+      << host.Output();
+  const auto dropped = kelvor::testing::Select(
+      kelvor::testing::ParseExposition(HttpGet(host.port(), "/metrics").body),
+      "kelvor_service_notifications_dropped_total", {});
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_GT(dropped[0].value, 0);
+  EXPECT_EQ(host.Stop(), 0);
+  EXPECT_EQ(host.CountLines("zkm-host: summary (stopped by SIGTERM):"), 1u) << host.Output();
+  EXPECT_EQ(host.CountLines("cannot tell the service manager"), 1u) << host.Output();
 }
 
 // With WATCHDOG_USEC the main loop pings at half of it, from READY=1 until

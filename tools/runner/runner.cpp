@@ -384,6 +384,9 @@ int Run(const RunOptions& options) {
   Site site(provider, controller, console, stop.flag(), wake,
             metrics_server ? &metrics : nullptr, SiteOptionsFor(options, paths.site, notifier));
   if (metrics_server) {
+    if (notifier.enabled()) {
+      metrics.CountDroppedNotifications([&notifier] { return notifier.dropped(); });
+    }
     StartServing(*metrics_server, metrics, console,
                  StatusFacts(paths.config, history.get(), paths.history));
   }

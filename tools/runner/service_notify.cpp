@@ -1,7 +1,12 @@
 #include "runner/service_notify.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -64,9 +69,28 @@ ServiceNotifier::ServiceNotifier(std::function<void(const std::string&)> say)
   const char* socket = std::getenv("NOTIFY_SOCKET");
   enabled_ = socket != nullptr && *socket != '\0';
   if (!enabled_) return;
+  socket_path_ = socket;
   // Zero, or no watchdog, also when WATCHDOG_PID names another process.
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
+  // A path, or "@name" in the abstract namespace.
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if ((socket_path_[0] != '/' && socket_path_[0] != '@') ||
+      socket_path_.size() >= sizeof un.sun_path) {
+    Failed("is not a socket path (/path or @name)");
+    return;
+  }
+  std::memcpy(un.sun_path, socket_path_.data(), socket_path_.size());
+  if (un.sun_path[0] == '@') un.sun_path[0] = '\0';
+  address_ = un;
+  address_length_ = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + socket_path_.size());
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) Failed(std::string("cannot make a socket: ") + std::strerror(errno));
+}
+
+ServiceNotifier::~ServiceNotifier() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void ServiceNotifier::Ready() { Send("READY=1"); }
@@ -111,20 +135,38 @@ std::chrono::milliseconds ServiceNotifier::Turn(const SiteTurn& turn, Clock::tim
   return std::max(std::chrono::milliseconds(1), std::min(next, kStatusEvery));
 }
 
+// Never waits: a manager that does not read its socket must not hold up
+// the loop that stops, reloads and pings, so a message the socket does not
+// take at once is dropped and counted.
 bool ServiceNotifier::Send(const std::string& state) {
   if (!enabled_) return false;
-  const int r = sd_notify(0, state.c_str());
-  if (r >= 0) return true;
-  if (failed_) return false;
+  if (fd_ >= 0) {
+    const ssize_t sent =
+        ::sendto(fd_, state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address_), address_length_);
+    if (sent == static_cast<ssize_t>(state.size())) return true;
+    const int error = sent < 0 ? errno : EMSGSIZE;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      Failed("the manager does not read it (its queue is full), so " +
+             state.substr(0, state.find('=')) + " and what follows are dropped until it does");
+    } else {
+      Failed("cannot send " + state.substr(0, state.find('=')) + ": " + std::strerror(error));
+    }
+    return false;
+  }
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void ServiceNotifier::Failed(const std::string& why) {
+  if (failed_) return;
   failed_ = true;
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  say_("zkm-host: cannot tell the service manager " + state.substr(0, state.find('=')) +
-       " through NOTIFY_SOCKET=" + (socket != nullptr ? socket : "") + ": " +
-       std::strerror(-r) +
+  say_("zkm-host: cannot tell the service manager through NOTIFY_SOCKET=" + socket_path_ + ": " +
+       why +
        "; polling goes on, but the manager may count this run as never ready or frozen and "
        "stop it: check that zkm-host is the unit's main process (NotifyAccess=main) and may "
        "reach the socket");
-  return false;
 }
 
 }  // namespace zkm_host

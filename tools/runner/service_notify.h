@@ -1,11 +1,16 @@
-// What a run tells the service manager that started it (systemd, through
-// sd_notify): that it is ready, reloading or stopping, a line of status, and
-// that its main loop still turns (the watchdog). A run started without
+// What a run tells the service manager that started it (systemd, by its
+// notify protocol: a datagram to NOTIFY_SOCKET): that it is ready,
+// reloading or stopping, a line of status, and that its main loop still
+// turns (the watchdog). Nothing it sends ever waits for the manager. A run started without
 // NOTIFY_SOCKET in its environment tells nothing and asks its loop for no
 // extra turns.
 #pragma once
 
+#include <sys/un.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,12 +37,16 @@ class ServiceNotifier {
 
   // `say` gets the one line that tells a failed notification.
   explicit ServiceNotifier(std::function<void(const std::string&)> say);
+  ~ServiceNotifier();
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
   bool enabled() const { return enabled_; }
   // Zero when the service manager set no watchdog for this process.
   std::chrono::microseconds watchdog() const { return watchdog_; }
+  // Messages dropped because the socket did not take them at once; read
+  // from any thread.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // The devices are set up and the metrics listen.
   void Ready();
@@ -58,9 +67,16 @@ class ServiceNotifier {
  private:
   // False when it could not be sent.
   bool Send(const std::string& state);
+  // Says `why` the manager cannot be told, the first time only.
+  void Failed(const std::string& why);
 
   std::function<void(const std::string&)> say_;
   bool enabled_ = false;
+  std::string socket_path_;  // NOTIFY_SOCKET
+  int fd_ = -1;
+  sockaddr_un address_{};
+  unsigned address_length_ = 0;
+  std::atomic<std::uint64_t> dropped_{0};
   bool failed_ = false;  // said once; the run goes on
   std::chrono::microseconds watchdog_{0};
   bool pinged_ = false;

@@ -527,6 +527,12 @@ std::string MetricsRegistry::Render() const {
                 "not read fast enough.",
                 dropped_lines_());
   }
+  if (dropped_notifications_) {
+    page.Single("kelvor_service_notifications_dropped_total", "counter",
+                "Messages to the service manager (ready, reloading, status, watchdog) dropped "
+                "because its notify socket did not take them at once.",
+                dropped_notifications_());
+  }
   if (build_info) page.BuildInfo(*build_info);
   std::string text = page.Take();
   AppendProcessMetrics(text, SampleProcess());

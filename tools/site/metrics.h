@@ -151,6 +151,11 @@ class MetricsRegistry {
   void CountDroppedLines(std::function<std::uint64_t()> dropped) {
     dropped_lines_ = std::move(dropped);
   }
+  // Its count of messages to the service manager dropped, when it has one;
+  // read at every render. Set before serving.
+  void CountDroppedNotifications(std::function<std::uint64_t()> dropped) {
+    dropped_notifications_ = std::move(dropped);
+  }
   // The run's history (--history): `counts` is read at every render from
   // now on, and an empty function takes the history's series off the page.
   // A render that is reading the counts ends before this returns, so the
@@ -166,6 +171,7 @@ class MetricsRegistry {
   std::optional<std::int64_t> reload_success_seconds_;    // guarded by mutex_
   std::optional<std::int64_t> reload_seconds_;  // the last reading's, failed or not; guarded
   std::function<std::uint64_t()> dropped_lines_;
+  std::function<std::uint64_t()> dropped_notifications_;
   std::function<HistoryCounts()> history_counts_;  // guarded by mutex_
   std::optional<std::string> build_info_;           // its labels; guarded by mutex_
 };
