@@ -297,8 +297,39 @@ TEST_F(SecureMetrics, SighupReadsTheWebConfigurationAgain) {
   EXPECT_EQ(HttpGet(port(), "/metrics", Tls()).status, 401);
   EXPECT_EQ(HttpGet(port(), "/metrics", Tls(alice("second"))).status, 200);
 
+  // No edit opens the server but taking basic_auth_users out as a whole: a
+  // second one, empty or not, or an empty one, is refused.
+  const std::string users = WithUser(Bcrypt("second", 4));
+  const std::string refusal =
+      "zkm-host: reload failed, the devices poll on as they were: " + dir_ / "web/web.yml";
+  const auto refusals = [&] {
+    const std::string output = host_->Output();
+    std::size_t n = 0;
+    for (auto at = output.find(refusal); at != std::string::npos; at = output.find(refusal, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const std::string& edit :
+       {users + "basic_auth_users:\n", users + "basic_auth_users: {}\n",
+        users + "basic_auth_users:\n  mallory: '" + Bcrypt("open", 4) + "'\n",
+        std::string(kTlsOnly) + "basic_auth_users:\n",
+        std::string(kTlsOnly) + "basic_auth_users: {}\n"}) {
+    SCOPED_TRACE(edit);
+    const std::size_t before = refusals();
+    dir_.Write("web/web.yml", edit);
+    host_->Signal(SIGHUP);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (refusals() == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << host_->Output();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(HttpGet(port(), "/metrics", Tls()).status, 401);
+    EXPECT_EQ(HttpGet(port(), "/metrics", Tls(alice("second"))).status, 200);
+  }
+
   // No TLS and no users: plain HTTP from the next connection on.
-  dir_.Write("web/web.yml", "basic_auth_users: {}\n");
+  dir_.Write("web/web.yml", "");
   host_->Signal(SIGHUP);
   ASSERT_TRUE(host_->WaitForLines("zkm-host: web configuration ", 2)) << host_->Output();
   EXPECT_EQ(HttpGet(port(), "/metrics").status, 200);
@@ -351,6 +382,78 @@ TEST_P(WebConfigFile, EndsTheStartNamingTheFileAndTheFault) {
 
 const char kHash[] = "$2y$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui";
 
+// Every key of the format given twice, each where it belongs: refused,
+// naming both lines, whatever the second one says.
+std::vector<BadWebConfig> KeysGivenTwice() {
+  const std::vector<std::string> lines{
+      "tls_server_config:",                                        // 1
+      "  cert_file: server.crt",                                   // 2
+      "  key_file: server.key",                                    // 3
+      "  client_ca_file: ca.crt",                                  // 4
+      "  client_auth_type: VerifyClientCertIfGiven",               // 5
+      "  min_version: TLS12",                                      // 6
+      "  max_version: TLS13",                                      // 7
+      "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256]",  // 8
+      "  curve_preferences: [X25519]",                             // 9
+      "  prefer_server_cipher_suites: true",                       // 10
+      "http_server_config:",                                       // 11
+      "  http2: true",                                             // 12
+      "  headers:",                                                // 13
+      "    X-Frame-Options: deny",                                 // 14
+      "basic_auth_users:",                                         // 15
+      std::string("  alice: '") + kHash + "'",                     // 16
+  };
+  const auto file = [&](std::size_t after, const std::string& again) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      text += lines[i] + "\n";
+      if (i + 1 == after) text += again + "\n";
+    }
+    return text;
+  };
+  // The cases keep pointers to their names.
+  static std::vector<std::string> names;
+  std::vector<BadWebConfig> cases;
+  for (std::size_t line = 2; line <= 10; ++line) {
+    const std::string key = lines[line - 1].substr(2, lines[line - 1].find(':') - 2);
+    names.push_back(key);
+    cases.push_back({"", file(line, lines[line - 1]),
+                     "tls_server_config: '" + key + "' is given twice, on line " +
+                         std::to_string(line) + " and on line " + std::to_string(line + 1) +
+                         ": keep one of them"});
+  }
+  for (const char* name : {"http2", "headers", "user", "tls_server_config", "http_server_config",
+                           "basic_auth_users", "basic_auth_users_empty_map"}) {
+    names.push_back(name);
+  }
+  cases.push_back({"", file(12, "  http2: false"),
+                   "http_server_config: 'http2' is given twice, on line 12 and on line 13"});
+  cases.push_back({"", file(14, "  headers: {}"),
+                   "http_server_config: 'headers' is given twice, on line 13 and on line 15"});
+  cases.push_back({"", file(16, "  alice: '" + std::string(kHash) + "'"),
+                   "basic_auth_users: 'alice' is given twice, on line 16 and on line 17"});
+  // A whole section again, the second one empty: the first must not be
+  // replaced by it (basic_auth_users empty would serve everyone).
+  cases.push_back({"", file(16, "tls_server_config:"),
+                   "'tls_server_config' is given twice, on line 1 and on line 17"});
+  cases.push_back({"", file(16, "http_server_config:"),
+                   "'http_server_config' is given twice, on line 11 and on line 17"});
+  cases.push_back({"", file(16, "basic_auth_users:"),
+                   "'basic_auth_users' is given twice, on line 15 and on line 17"});
+  cases.push_back({"", file(16, "basic_auth_users: {}"),
+                   "'basic_auth_users' is given twice, on line 15 and on line 17"});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cases[i].name = names[i].c_str();
+    cases[i].secret = "abcdefghijklmnop";
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysGivenTwice, WebConfigFile, ::testing::ValuesIn(KeysGivenTwice()),
+                         [](const ::testing::TestParamInfo<BadWebConfig>& info) {
+                           return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebConfigFile,
     ::testing::Values(
@@ -391,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadWebConfig{"UserListedTwice",
                      std::string("basic_auth_users:\n  alice: '") + kHash + "'\n  bob: '" +
                          kHash + "'\n  alice: '" + kHash + "'\n",
-                     "basic_auth_users: 'alice' is listed twice, on line 2 and on line 4: keep "
+                     "basic_auth_users: 'alice' is given twice, on line 2 and on line 4: keep "
                      "one of them",
                      "abcdefghijklmnop"},
         BadWebConfig{"NoCertFile", "tls_server_config:\n  key_file: server.key\n",

@@ -128,7 +128,7 @@ TEST(RelativePaths, AReloadReadsTheFilesTheStartRead) {
   ScratchDir dir;
   SimulatorProcess sim;
   WriteSite(dir, {{1, 7001, sim.port()}});
-  dir.Write("web/web.yml", "basic_auth_users: {}\n");
+  dir.Write("web/web.yml", "http_server_config:\n  http2: false\n");
   ChildProcess host(ThroughShell(dir / "", "",
                                  {"--config", "site/site.json", "--interval", "0.05", "--metrics",
                                   "127.0.0.1:0", "--web-config", "web/web.yml"}),

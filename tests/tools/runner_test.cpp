@@ -828,8 +828,10 @@ struct BadInput {
   std::vector<std::string> messages;  // all in stderr; "@dir/" as above
 };
 
-const char kGoodSite[] =
-    R"({"devices": [{"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": 1502}]})";
+#define KELVOR_GOOD_DEVICE R"({"number": 1, "data_id": 7001, "ip": "127.0.0.1", "port": 1502})"
+const char kGoodDevice[] = KELVOR_GOOD_DEVICE;
+const char kGoodSite[] = R"({"devices": [)" KELVOR_GOOD_DEVICE "]}";
+#undef KELVOR_GOOD_DEVICE
 
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
@@ -889,6 +891,34 @@ INSTANTIATE_TEST_SUITE_P(
             {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
             78,
             {"zkm-host: the site configuration is not valid JSON\n@dir/site.json:3:18: "}},
+        // JSON and nothing else, and no key twice at any depth: jsoncpp would
+        // keep one of them without a word.
+        BadInput{"SiteFileTrailingComma",
+                 {{"site.json", std::string("{\"devices\": [") + kGoodDevice + ",]}"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"zkm-host: the site configuration is not valid JSON\n@dir/site.json:1:"}},
+        BadInput{"SiteFileComment",
+                 {{"site.json", std::string("// the plant\n{\"devices\": [") + kGoodDevice + "]}"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"zkm-host: the site configuration is not valid JSON\n@dir/site.json:1:"}},
+        BadInput{"SiteFileKeyTwiceAtTheTop",
+                 {{"site.json", std::string("{\"devices\": [") + kGoodDevice +
+                                    "],\n\"devices\": [" + kGoodDevice + "]}"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"zkm-host: @dir/site.json:2: \"devices\" is given twice in the file's object, "
+                  "on line 1 and on line 2: keep one of them"}},
+        BadInput{"SiteFileKeyTwiceDeep",
+                 {{"site.json", "{\"devices\": [" + std::string(kGoodDevice) +
+                                    ",\n{\"number\": 2, \"data_id\": 7002, \"ip\": \"127.0.0.1\", "
+                                    "\"port\": 1502,\n\"appSetting\": {\"b_mode\": 1,\n"
+                                    "\"b_mod\\u0065\": 5}}]}"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"zkm-host: @dir/site.json:4: \"b_mode\" is given twice in "
+                  "devices[1].appSetting, on line 3 and on line 4: keep one of them"}},
         BadInput{"DeviceKeyOfTheWrongType",
                  {{"site.json",
                    R"({"devices": [)"

@@ -274,24 +274,46 @@ std::string OverCostReason(const std::string& user, int cost) {
          std::to_string(kMaxBcryptCost) + " or less (zkm-host hash-password --cost 10)";
 }
 
-std::map<std::string, std::string> ReadUsers(const Problems& problems, const YAML::Node& node) {
-  if (node.IsNull()) return {};
+// YAML takes a key given twice and keeps one of them without a word: the
+// second basic_auth_users of a file, empty, would serve everyone. So a key
+// is refused the second time it is given in any mapping, at any depth,
+// before anything is read.
+void CheckEachKeyOnce(const Problems& problems, const YAML::Node& node, const std::string& where) {
+  if (node.IsSequence()) {
+    for (const auto& item : node) CheckEachKeyOnce(problems, item, where);
+    return;
+  }
+  if (!node.IsMap()) return;
+  std::map<std::string, YAML::Mark> given;
+  for (const auto& entry : node) {
+    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+    if (entry.first.IsScalar()) {
+      if (const auto first = given.find(key); first != given.end()) {
+        problems.Fail(where + "'" + key + "' is given twice, on line " +
+                      std::to_string(first->second.line + 1) + " and on line " +
+                      std::to_string(entry.first.Mark().line + 1) + ": keep one of them");
+      }
+      given.emplace(key, entry.first.Mark());
+    }
+    CheckEachKeyOnce(problems, entry.second, where + key + ": ");
+  }
+}
+
+std::map<std::string, std::string> ReadUsers(const Problems& problems, const YAML::Node& key,
+                                             const YAML::Node& node) {
+  // Given, it guards the server: empty, it must not open it.
+  if (node.IsNull() || (node.IsMap() && node.size() == 0)) {
+    problems.Fail(key, "basic_auth_users lists no user: list one at least, or leave the key "
+                        "out of the file to serve without passwords");
+  }
   if (!node.IsMap()) problems.Fail(node, "basic_auth_users must be a mapping of user to hash");
   std::map<std::string, std::string> users;
-  std::map<std::string, YAML::Mark> listed;
   for (const auto& entry : node) {
     const std::string user = Scalar(problems, entry.first, "a user name");
     if (user.empty() || user.find(':') != std::string::npos) {
       problems.Fail(entry.first, "basic_auth_users: '" + user +
                                      "' cannot be a user name (empty, or with a colon)");
     }
-    // YAML keeps both; the server would use one of them without a word.
-    if (const auto first = listed.find(user); first != listed.end()) {
-      problems.Fail("basic_auth_users: '" + user + "' is listed twice, on line " +
-                    std::to_string(first->second.line + 1) + " and on line " +
-                    std::to_string(entry.first.Mark().line + 1) + ": keep one of them");
-    }
-    listed.emplace(user, entry.first.Mark());
     const std::string hash = Scalar(problems, entry.second, "basic_auth_users: " + user);
     if (!IsBcryptHash(hash)) {
       problems.Fail(entry.second, "basic_auth_users: the password of '" + user +
@@ -344,12 +366,13 @@ WebConfig ReadWebConfig(const std::string& file) {
     problems.Fail(root, "not a mapping with tls_server_config, http_server_config and "
                         "basic_auth_users");
   }
+  CheckEachKeyOnce(problems, root, "");
   for (const auto& entry : root) {
     const std::string key = Scalar(problems, entry.first, "a key");
     if (key == "tls_server_config") {
       config.tls = ReadTls(problems, entry.second, file);
     } else if (key == "basic_auth_users") {
-      config.users = ReadUsers(problems, entry.second);
+      config.users = ReadUsers(problems, entry.first, entry.second);
     } else if (key == "http_server_config") {
       ReadHttp(problems, entry.second, config);
     } else {

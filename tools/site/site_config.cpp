@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "common/address.h"
 #include "common/errors.h"
@@ -39,6 +43,105 @@ std::string SyntaxErrors(const std::string& path, const std::string& errors) {
   if (out.empty()) out = path + ": " + errors;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Appends code point `c` to `out` as UTF-8.
+void AppendUtf8(std::string& out, unsigned long c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A key given twice in one object, with the lines of both and where the
+// object is ("devices[1].appSetting").
+struct KeyTwice {
+  std::string key, where;
+  int first_line = 0, second_line = 0;
+};
+
+// jsoncpp keeps one of two equal keys, or says only the second's line: the
+// file is read once more, for its keys alone, to name both. `text` is known
+// to be valid JSON.
+std::optional<KeyTwice> KeyGivenTwice(const std::string& text) {
+  struct Frame {
+    bool object;
+    std::string where;
+    std::map<std::string, int> keys;  // with their lines
+    bool expect_key;
+    std::string last_key;
+    std::size_t index = 0;  // of an array's element
+  };
+  std::vector<Frame> stack;
+  int line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '"') {
+      std::string value;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+          value += text[i];
+          continue;
+        }
+        const char e = text[++i];
+        if (e == 'u' && i + 4 < text.size()) {
+          unsigned long code = std::stoul(text.substr(i + 1, 4), nullptr, 16);
+          i += 4;
+          if (code >= 0xD800 && code < 0xDC00 && i + 6 < text.size() && text[i + 1] == '\\' &&
+              text[i + 2] == 'u') {
+            const unsigned long low = std::stoul(text.substr(i + 3, 4), nullptr, 16);
+            if (low >= 0xDC00 && low < 0xE000) {
+              code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+              i += 6;
+            }
+          }
+          AppendUtf8(value, code);
+        } else {
+          static const std::string kFrom = "bfnrt", kTo = "\b\f\n\r\t";
+          const auto at = kFrom.find(e);
+          value += at == std::string::npos ? e : kTo[at];
+        }
+      }
+      if (!stack.empty() && stack.back().object && stack.back().expect_key) {
+        Frame& f = stack.back();
+        if (const auto [first, fresh] = f.keys.emplace(value, line); !fresh) {
+          return KeyTwice{value, f.where, first->second, line};
+        }
+        f.last_key = value;
+        f.expect_key = false;
+      }
+    } else if (c == '{' || c == '[') {
+      std::string where;
+      if (!stack.empty()) {
+        const Frame& up = stack.back();
+        where = up.object ? (up.where.empty() ? "" : up.where + ".") + up.last_key
+                          : up.where + "[" + std::to_string(up.index) + "]";
+      }
+      stack.push_back(Frame{c == '{', where, {}, c == '{', {}});
+    } else if ((c == '}' || c == ']') && !stack.empty()) {
+      stack.pop_back();
+    } else if (c == ',' && !stack.empty()) {
+      if (stack.back().object) {
+        stack.back().expect_key = true;
+      } else {
+        ++stack.back().index;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::string Show(const Json::Value& value) {
@@ -145,13 +248,25 @@ std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
   if (!in) {
     throw RunnerError("cannot read the site configuration " + path + ": " + std::strerror(errno));
   }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // JSON and nothing else: no comments, no trailing commas, one value.
+  // Equal keys are let through here, to be named with both their lines.
   Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  builder["failIfExtra"] = true;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["rejectDupKeys"] = false;
+  builder["skipBom"] = true;
   Json::Value root;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors)) {
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
     throw RunnerError("the site configuration is not valid JSON\n" + SyntaxErrors(path, errors));
+  }
+  if (const auto twice = KeyGivenTwice(text)) {
+    throw RunnerError(path + ":" + std::to_string(twice->second_line) + ": \"" + twice->key +
+                      "\" is given twice in " +
+                      (twice->where.empty() ? std::string("the file's object") : twice->where) +
+                      ", on line " + std::to_string(twice->first_line) + " and on line " +
+                      std::to_string(twice->second_line) + ": keep one of them");
   }
 
   const Json::Value& list = root.isObject() ? root["devices"] : Json::Value::nullSingleton();
