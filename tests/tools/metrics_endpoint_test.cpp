@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -387,6 +388,64 @@ TEST(MetricsEndpoint, TheHistorySeriesSayWhatIsStored) {
 }
 
 // ---- a real Prometheus server ----
+
+// Names the site file takes, however hostile to a text format: promtool
+// passes the page, and a real Prometheus reads each name back whole.
+TEST(MetricsPrometheus, EveryNameTheSiteFileTakesIsReadBackWhole) {
+  ASSERT_TRUE(Installed(KELVOR_PROMTOOL_PATH, "promtool"));
+  ASSERT_TRUE(Installed(KELVOR_PROMETHEUS_PATH, "prometheus"));
+  const std::vector<std::string> names{
+      "Fan \"B\" \\ room",                    // the format's escapes
+      "a\\nb \\\"",                          // what looks like one
+      "}{=,# le=\"1\" 0x1",                     // the format's punctuation
+      "K\xC3\xA4lte \xE5\x86\xB7 \xF0\x9F\x98\x80",  // two, three and four bytes
+      "e\xCC\x81",                            // a combining accent
+      "\xD9\x85\xD8\xB1\xD9\x88\xD8\xAD\xD8\xA9",   // right-to-left letters, no control
+      std::string(300, 'x'),
+  };
+  ScratchDir dir;
+  SimulatorProcess sim;
+  Json::Value site;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Json::Value device;
+    device["number"] = static_cast<unsigned>(i + 1);
+    device["data_id"] = static_cast<unsigned>(7001 + i);
+    device["ip"] = "127.0.0.1";
+    device["port"] = sim.port();
+    device["name"] = names[i];
+    site["devices"].append(device);
+  }
+  Json::StreamWriterBuilder writer;
+  dir.Write("site/site.json", Json::writeString(writer, site));
+  dir.Write("site/ini/kelvor_3.ini", kelvor::testing::kSignalFile);
+  MetricsRunner host(dir, {"--interval", "0.5", "--metrics-registers", "none"});
+
+  const HttpResponse served = HttpGet(host.port(), "/metrics");
+  ASSERT_EQ(served.status, 200) << served.error << host.Output();
+  dir.Write("metrics.txt", served.body);
+  ChildProcess promtool({"/bin/sh", "-c", "exec \"$0\" check metrics <\"$1\"",
+                         KELVOR_PROMTOOL_PATH, dir / "metrics.txt"},
+                        {false, dir / "promtool.out"}, dir / "promtool.err");
+  EXPECT_EQ(promtool.Wait(), 0) << ReadFile(dir / "promtool.err");
+
+  PrometheusServer prometheus(dir, host.port());
+  const auto deadline = Clock::now() + 120s;
+  std::map<std::string, std::string> read;  // by device
+  for (;;) {
+    read.clear();
+    if (prometheus.Ready()) {
+      for (const Json::Value& series : prometheus.Query("kelvor_device_info")) {
+        read[series["metric"]["device"].asString()] = series["metric"]["name"].asString();
+      }
+    }
+    if (read.size() == names.size() || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(read.size(), names.size()) << prometheus.Log();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(read[std::to_string(i + 1)], names[i]) << i;
+  }
+}
 
 TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
   ASSERT_TRUE(Installed(KELVOR_PROMETHEUS_PATH, "prometheus"));

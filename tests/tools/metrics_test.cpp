@@ -191,6 +191,23 @@ TEST(MetricsLabels, ValuesAreEscapedAndReadBackWhole) {
       {"a\nb", "a\\nb"},
       {"\\\"\n", "\\\\\\\"\\n"},
   };
+  // What the format cannot carry is never cut or passed raw: a byte that
+  // is not UTF-8, or a control character, becomes U+FFFD.
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> replaced{
+      {std::string("a\0b", 3), "a" + r + "b"},  {"K\xE4lte", "K" + r + "lte"},
+      {"\xC0\xAF", r + r},                       {"\xED\xA0\x80", r + r + r},
+      {"cut \xE2\x82", "cut " + r + r},          {"tab\tdel\x7F", "tab" + r + "del" + r},
+      {"K\xC3\xA4lte \xF0\x9F\x98\x80", "K\xC3\xA4lte \xF0\x9F\x98\x80"},
+  };
+  for (const auto& [raw, read] : replaced) {
+    EXPECT_EQ(zkm_host::EscapeLabelValue(raw), read);
+    MetricsRegistry registry;
+    registry.Add({1, 7001, "10.0.0.5:502", raw});
+    const auto info = Select(ParseExposition(registry.Render()), "kelvor_device_info");
+    ASSERT_EQ(info.size(), 1u) << read;
+    EXPECT_EQ(info[0].labels.at("name"), read);
+  }
   for (const auto& [raw, escaped] : cases) {
     EXPECT_EQ(zkm_host::EscapeLabelValue(raw), escaped);
     MetricsRegistry registry;

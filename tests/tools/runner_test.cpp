@@ -933,8 +933,46 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"("127.0.0.1", "port": 1502, "name": "Fan\nroom B"}]})"}},
                  {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
                  78,
-                 {"@dir/site.json: device 1 (devices[0]), key \"name\": must be a text on one "
-                  "line, not \"Fan\\nroom B\""}},
+                 {"@dir/site.json:1: the text of devices[0].name holds a control character, "
+                  "U+000A at character 4"}},
+        // Every text of the file, at any depth, keys too: UTF-8, without
+        // what would cut a label, garble a line or reorder a page.
+        BadInput{"TextWithANul",
+                 {{"site.json", R"({"devices": [{"number": 1, "data_id": 7001, "ip": )"
+                                R"("127.0.0.1", "port": 1502, "name": "a\u0000b"}]})"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"@dir/site.json:1: the text of devices[0].name holds a control character, "
+                  "U+0000 at character 2"}},
+        BadInput{"TextInLatin1",
+                 {{"site.json", "{\"devices\": [{\"number\": 1, \"data_id\": 7001, \"ip\": "
+                                "\"127.0.0.1\", \"port\": 1502, \"name\": \"K\xe4lte\"}]}"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"@dir/site.json:1: the text of devices[0].name is not UTF-8: the byte 0xE4 at "
+                  "character 2"}},
+        BadInput{"TextWithARightToLeftOverride",
+                 {{"site.json", "{\"devices\": [{\"number\": 1, \"data_id\": 7001, \"ip\": "
+                                "\"127.0.0.1\", \"port\": 1502,\n\"name\": \"Fan \u202e1 B\"}]}"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"@dir/site.json:2: the text of devices[0].name holds a bidirectional "
+                  "formatting character, U+202E at character 5"}},
+        BadInput{"DeepTextWithAC1Control",
+                 {{"site.json", "{\"devices\": [{\"number\": 1, \"data_id\": 7001, \"ip\": "
+                                "\"127.0.0.1\", \"port\": 1502,\n\"appSetting\": {\"note\": "
+                                "[\"ok\", \"x\u0085\"]}}]}"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"@dir/site.json:2: the text of devices[0].appSetting.note[1] holds a control "
+                  "character, U+0085 at character 2"}},
+        BadInput{"KeyWithAZeroWidthSpace",
+                 {{"site.json", "{\"devices\": [{\"number\": 1, \"data_id\": 7001, \"ip\": "
+                                "\"127.0.0.1\", \"port\": 1502, \"na\u200bme\": \"x\"}]}"}},
+                 {"--plugin", KELVOR_PLUGIN_PATH, "--config", "@dir/site.json"},
+                 78,
+                 {"@dir/site.json:1: a key in devices[0] holds a character that is not shown, "
+                  "U+200B at character 3"}},
         BadInput{
             "DeviceKeyMissing",
             {{"site.json", R"({"devices": [{"number": 3, "ip": "127.0.0.1", "port": 1502}]})"}},

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -151,18 +152,46 @@ ShownHistory::ShownHistory(MetricsRegistry& registry, const HistoryStore* histor
 ShownHistory::~ShownHistory() { registry_.CountHistory({}); }
 
 std::string EscapeLabelValue(const std::string& value) {
+  // The format takes any UTF-8 and escapes three characters. What is not
+  // UTF-8, and the control characters a parser may stop at, become U+FFFD:
+  // the site file refuses them, so only a text from elsewhere (a system's
+  // message) could hold one, and it must not take the page down with it.
+  static const char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(value.size());
-  for (const char c : value) {
-    if (c == '\\') {
+  for (std::size_t i = 0; i < value.size();) {
+    const unsigned char b = static_cast<unsigned char>(value[i]);
+    if (b == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (b == '"') {
       out += "\\\"";
-    } else if (c == '\n') {
+    } else if (b == '\n') {
       out += "\\n";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += kReplacement;
+    } else if (b < 0x80) {
+      out += static_cast<char>(b);
     } else {
-      out += c;
+      const std::size_t length = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+      bool valid = length > 0 && i + length <= value.size();
+      unsigned long c = length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+      for (std::size_t k = 1; valid && k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(value[i + k]);
+        valid = (next & 0xC0) == 0x80;
+        c = (c << 6) | (next & 0x3F);
+      }
+      static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = valid && c >= kLeast[length] && !(c >= 0xD800 && c < 0xE000) && c <= 0x10FFFF;
+      if (!valid) {
+        out += kReplacement;
+        ++i;
+        continue;
+      }
+      out.append(value, i, length);
+      i += length;
+      continue;
     }
+    ++i;
   }
   return out;
 }
@@ -250,7 +279,7 @@ class Page {
            "Always 1; the label name is the device's \"name\" in the site file (empty when it "
            "has none).",
            [&] {
-             for (const Device& d : devices_) Line("kelvor_device_info", d, d.name.c_str(), 1);
+             for (const Device& d : devices_) Line("kelvor_device_info", d, d.name, 1);
            });
     Family("kelvor_device_up", "gauge",
            "1 when the device's last polling call completed a round; 0 when it published "
@@ -297,7 +326,7 @@ class Page {
                    std::string(CauseLabel(d.sample.cause)) + ",register=\"" +
                    (d.sample.detail_register ? std::to_string(*d.sample.detail_register) : "") +
                    "\",detail=\"" + EscapeLabelValue(d.sample.detail) + "\"";
-               Line("kelvor_device_down_detail", d, more.c_str(), 1);
+               Line("kelvor_device_down_detail", d, more, 1);
              }
            });
   }
@@ -429,8 +458,9 @@ class Page {
     return d.sample.state == DeviceState::kFailing || d.sample.state == DeviceState::kLeftOut;
   }
 
+  // `more` by its length: a label value is never cut at a byte.
   template <typename Value>
-  void Line(const char* name, const Device& d, const char* more, Value value) {
+  void Line(const char* name, const Device& d, std::string_view more, Value value) {
     out_ += name;
     out_ += '{';
     out_ += d.labels;
@@ -447,7 +477,7 @@ class Page {
       std::string le = ",le=\"";
       AppendNumber(le, kRoundBuckets[b]);
       le += '"';
-      Line("kelvor_round_duration_seconds_bucket", d, le.c_str(), cumulative);
+      Line("kelvor_round_duration_seconds_bucket", d, le, cumulative);
     }
     Line("kelvor_round_duration_seconds_bucket", d, ",le=\"+Inf\"", d.sample.rounds);
     Line("kelvor_round_duration_seconds_sum", d, "", d.sample.round_seconds_sum);

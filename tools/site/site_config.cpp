@@ -3,7 +3,9 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -144,6 +146,79 @@ std::optional<KeyTwice> KeyGivenTwice(const std::string& text) {
   return std::nullopt;
 }
 
+// What is wrong with `text` as a text of the site file, or nothing: it is
+// UTF-8 without control characters (C0, DEL, C1) and without the
+// characters that reorder or hide how a text is shown (bidirectional
+// formatting, zero width), since it goes into lines, labels and pages.
+// Positions count characters from 1.
+std::optional<std::string> TextFault(const std::string& text) {
+  char code[16];
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    ++position;
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    unsigned long c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+    bool valid = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
+    for (int k = 1; valid && k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      valid = (next & 0xC0) == 0x80;
+      c = (c << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and what lies past U+10FFFF are not UTF-8.
+    static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (valid && (c < kLeast[length] || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)) {
+      valid = false;
+    }
+    if (!valid) {
+      std::snprintf(code, sizeof code, "0x%02X", b);
+      return std::string("is not UTF-8: the byte ") + code + " at character " +
+             std::to_string(position);
+    }
+    std::snprintf(code, sizeof code, "U+%04lX", c);
+    const std::string at = std::string(code) + " at character " + std::to_string(position);
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return "holds a control character, " + at;
+    if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069)) {
+      return "holds a bidirectional formatting character, " + at +
+             ", which changes the order in which the text is shown";
+    }
+    if (c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF) {
+      return "holds a character that is not shown, " + at;
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  return std::nullopt;
+}
+
+// Every text of the file, the keys' as well, checked by TextFault; a fault
+// is refused naming the line and where the text is.
+void CheckTexts(const std::string& path, const std::string& text, const Json::Value& value,
+                const std::string& where) {
+  const auto fail = [&](const Json::Value& at, const std::string& what, const std::string& fault) {
+    const std::ptrdiff_t offset = at.getOffsetStart();
+    const std::size_t end = offset > 0 ? std::min(static_cast<std::size_t>(offset), text.size()) : 0;
+    const long line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n');
+    throw RunnerError(path + ":" + std::to_string(line) + ": " + what + " " + fault);
+  };
+  if (value.isString()) {
+    if (const auto fault = TextFault(value.asString())) fail(value, "the text of " + where, *fault);
+  } else if (value.isArray()) {
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+      CheckTexts(path, text, value[i], where + "[" + std::to_string(i) + "]");
+    }
+  } else if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string key = it.name();
+      const std::string inner = where.empty() ? key : where + "." + key;
+      if (const auto fault = TextFault(key)) {
+        fail(value, "a key in " + (where.empty() ? std::string("the file's object") : where), *fault);
+      }
+      CheckTexts(path, text, *it, inner);
+    }
+  }
+}
+
 std::string Show(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
@@ -268,6 +343,7 @@ std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
                       ", on line " + std::to_string(twice->first_line) + " and on line " +
                       std::to_string(twice->second_line) + ": keep one of them");
   }
+  CheckTexts(path, text, root, "");
 
   const Json::Value& list = root.isObject() ? root["devices"] : Json::Value::nullSingleton();
   if (!list.isArray() || list.empty()) {
