@@ -156,6 +156,10 @@ TEST(RequestReadError, EachFaultGetsItsStatusThroughTheServersParser) {
       {"ConflictingContentLengths",
        "GET /metrics HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400},
       {"ContentLengthNotANumber", "GET /metrics HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"TwoTransferEncodings",
+       "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"ClientLeftMidRequest", "GET /metrics HTTP/1.1\r\nHost:", 0},
   };
   for (const Case& c : cases) {
@@ -405,6 +409,22 @@ TEST(Answers, EachRequestGetsItsAnswerByteForByte) {
        text("400 Bad Request", "Connection: close\r\n",
             "zkm-host: the request has more than one Content-Length\n"),
        false},
+      // A body whose end is not known: closed, never read as a next request.
+      {"ChunkedThenIdentity",
+       "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /x "
+       "HTTP/1.1\r\n\r\n",
+       text("400 Bad Request", "Connection: close\r\n",
+            "zkm-host: the request's Transfer-Encoding is neither absent nor chunked alone\n"),
+       false},
+      // The length of the body it would have, and no body.
+      {"HeadOfAPathNotServed", "HEAD /index.html HTTP/1.1\r\n\r\n",
+       text("404 Not Found", "", "zkm-host serves its metrics at /metrics\n")
+           .substr(0, text("404 Not Found", "", "zkm-host serves its metrics at /metrics\n")
+                              .rfind("\r\n\r\n") + 4),
+       false},
+      {"LoneChunked",
+       "GET /metrics HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+       page_head + "\r\n" + kPage, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

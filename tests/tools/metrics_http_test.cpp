@@ -166,9 +166,12 @@ TEST_F(StablePage, HeadAnswersLikeGetWithoutTheBody) {
   const RawResponse get_gzip = c.Read();
   c.Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
   const RawResponse head_gzip = c.Read(/*head=*/true);
+  c.Send("HEAD /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  const RawResponse missing = c.Read(/*head=*/true);
   c.Send(Get("/metrics"));
   const RawResponse after = c.Read();
 
+  EXPECT_EQ(missing.status, 404);
   ASSERT_EQ(get.status, 200);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));

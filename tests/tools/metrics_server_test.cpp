@@ -106,6 +106,18 @@ class Client {
     return std::stoi(head.substr(9, 3));
   }
 
+  // The status of the next answer to a HEAD: its head alone is read, so
+  // a body sent after it would be taken for the next answer.
+  int ReadHead() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return 0;
+    }
+    const int status = std::stoi(buffer_.substr(9, 3));
+    buffer_.erase(0, end + 4);
+    return status;
+  }
+
   // Whether the server ends the connection (before `guard`), whatever it
   // sends first.
   bool Ends() {
@@ -235,6 +247,22 @@ TEST(MetricsServerClients, OneAddressHoldsItsShareOfTheCapOnly) {
 // answered, beside a scraper at 127.0.0.1 that scrapes with a right password
 // on a new connection each time, under a user of its own each time, so that
 // every scrape of it needs a check of its own: every one is answered 200.
+// No answer to a HEAD has a body, whatever its status: the next answer on
+// the connection reads whole after a 401 and a 404.
+TEST(MetricsServerClients, NoAnswerToAHeadHasABody) {
+  Served s = Serve(MetricsServerOptions(), {{"alice", Bcrypt("right", 4)}});
+  Client c(s.port, "127.0.0.1");
+  const std::string alice = "Authorization: " + Basic("alice", "right") + "\r\n";
+  c.Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadHead(), 401);
+  c.Send("HEAD /nowhere HTTP/1.1\r\nHost: x\r\n" + alice + "\r\n");
+  EXPECT_EQ(c.ReadHead(), 404);
+  c.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n" + alice + "\r\n");
+  std::string body;
+  EXPECT_EQ(c.Read(&body), 200);
+  EXPECT_EQ(body, kPage);
+}
+
 TEST(MetricsServerClients, AWrongPasswordFloodLeavesAScraperElsewhereServed) {
   constexpr int kUsers = 8;
   constexpr int kCost = 8;

@@ -180,6 +180,9 @@ void CheckWholeInItself(const HttpResponse& r) {
 }
 
 TEST_F(StatusPages, EachPathAnswersWithItsPage) {
+  // The least and the largest number the site file takes.
+  registry_.Add({0, 7100, "127.0.0.1:1502", "Device zero"}, 2s);
+  registry_.Add({4294967295u, 7101, "127.0.0.1:1502", "The last one"}, 2s);
   Serve();
   struct Case {
     const char* path;
@@ -196,6 +199,10 @@ TEST_F(StatusPages, EachPathAnswersWithItsPage) {
       {"/device/2", 200, html, {"No record yet", "refused: nothing listens at the address"}},
       {"/device/4", 404, html, {"polls no device at /device/4"}},
       {"/device/01", 404, html, {"polls no device at /device/01"}},
+      {"/device/0", 200, html, {"Device zero"}},
+      {"/device/4294967295", 200, html, {"The last one"}},
+      {"/device/4294967296", 404, html, {"polls no device at /device/4294967296"}},
+      {"/device/00", 404, html, {"polls no device at /device/00"}},
       {"/device/1x", 404, html, {"polls no device"}},
       {"/device/%3Cb%3E", 404, html, {"polls no device"}},
       {"/statusx", 404, "text/plain; charset=utf-8", {"zkm-host serves its metrics at /metrics"}},

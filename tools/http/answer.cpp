@@ -1,5 +1,7 @@
 #include "http/answer.h"
 
+#include <strings.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -69,11 +71,23 @@ std::optional<OwnPage> OwnPageAt(std::string_view path, const RunnerState& runne
   return (*runner.pages)(path);
 }
 
+// Whether the request has no Transfer-Encoding, or one field that says
+// chunked and nothing else.
+bool LoneChunkedOrNone(const Request& request) {
+  const std::size_t fields = request.count(http::field::transfer_encoding);
+  if (fields == 0) return true;
+  if (fields > 1) return false;
+  std::string_view value(request[http::field::transfer_encoding].data(),
+                         request[http::field::transfer_encoding].size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value.size() == 7 && ::strncasecmp(value.data(), "chunked", 7) == 0;
+}
+
 // GET or HEAD of `path`.
 void AnswerPath(Answer& answer, std::string_view path, const Request& request,
                 const RunnerState& runner,
                 const std::function<std::shared_ptr<Page>()>& current_page) {
-  answer.head = request.method() == http::verb::head;
   if (path == "/metrics") {
     AttachPage(answer, request, current_page());
   } else if (auto own = OwnPageAt(path, runner)) {
@@ -92,7 +106,6 @@ void AnswerPath(Answer& answer, std::string_view path, const Request& request,
         "zkm-host is still setting up its devices; /-/ready answers 200 once every device is "
         "set up: try again shortly\n";
   } else {
-    answer.head = false;
     answer.status = 404;
     answer.text = "zkm-host serves its metrics at /metrics\n";
   }
@@ -104,6 +117,8 @@ Answer AnswerTo(const Request& request, const Connection& connection,
                 const std::function<std::shared_ptr<Page>()>& current_page,
                 const RunnerState& runner) {
   Answer answer;
+  // No answer to a HEAD has a body, whatever its status.
+  answer.head = request.method() == http::verb::head;
   answer.close = !request.keep_alive() || connection.over_cap || connection.over_share;
   const std::string_view path =
       PathOf(std::string_view(request.target().data(), request.target().size()));
@@ -121,6 +136,13 @@ Answer AnswerTo(const Request& request, const Connection& connection,
   } else if (request.count(http::field::content_length) > 1) {
     answer.status = 400;
     answer.text = "zkm-host: the request has more than one Content-Length\n";
+    answer.close = true;
+  } else if (!LoneChunkedOrNone(request)) {
+    // Where its body ends is not known: what follows cannot be read as
+    // the next request.
+    answer.status = 400;
+    answer.text = "zkm-host: the request's Transfer-Encoding is neither absent nor chunked "
+                  "alone\n";
     answer.close = true;
   } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
     answer.status = 405;

@@ -194,7 +194,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       const auto& authorization = request[http::field::authorization];
       auto credentials =
           server_.auth->Parse(std::string_view(authorization.data(), authorization.size()));
-      if (!credentials) return Write(Unauthorized(/*close=*/!request.keep_alive()));
+      if (!credentials) {
+        return Write(ForHead(Unauthorized(/*close=*/!request.keep_alive()), request));
+      }
       if (!server_.auth->Remembered(*credentials)) {
         // One check at a time per connection: no next request is read
         // until this one is answered.
@@ -211,9 +213,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void Verified(const BasicAuth::Credentials& credentials, bool passed) {
     if (stopped_) return;
-    if (!passed) return Write(Unauthorized(/*close=*/true));
+    if (!passed) return Write(ForHead(Unauthorized(/*close=*/true), parser_->get()));
     server_.auth->Remember(credentials);
     Write(Respond(parser_->get()));
+  }
+
+  // No answer to a HEAD has a body, whatever its status.
+  static Answer ForHead(Answer answer, const Request& request) {
+    answer.head = request.method() == http::verb::head;
+    return answer;
   }
 
   Answer Respond(const Request& request) {

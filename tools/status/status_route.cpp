@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,19 +12,22 @@ namespace zkm_host::status {
 
 namespace {
 
-// The N of /device/N: digits without a leading zero, within an unsigned
-// int; none for anything else.
+// The N of /device/N: every number the site file takes, 0 to the largest
+// unsigned int, in digits without a leading zero; none for anything else.
 std::optional<unsigned int> DeviceNumber(std::string_view path) {
   constexpr std::string_view kPrefix = "/device/";
   if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   const std::string_view digits = path.substr(kPrefix.size());
-  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;
-  unsigned int number = 0;
+  if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && digits.size() > 1)) {
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<unsigned int>(c - '0');
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return number;
+  if (number > std::numeric_limits<unsigned int>::max()) return std::nullopt;
+  return static_cast<unsigned int>(number);
 }
 
 metrics_http::OwnPage Html(int status, std::string body) {
