@@ -97,7 +97,8 @@ void MakeReadmeCertificate(const ScratchDir& dir) {
 // zkm-host hash-password fed `input` through a pipe.
 ShellResult HashPassword(const ScratchDir& dir, const std::string& input,
                          const std::string& args = "") {
-  return Shell(dir, "printf %s " + Quoted(input) + " | " + KELVOR_RUNNER_PATH +
+  dir.Write("password.in", input);  // through a pipe, as a script gives it
+  return Shell(dir, "cat " + Quoted(dir / "password.in") + " | " + KELVOR_RUNNER_PATH +
                         " hash-password " + args);
 }
 
@@ -308,6 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "zkm-host hash-password: the password is 73 bytes long, and bcrypt checks "
                  "only the first 72"},
         HashCase{"Empty", "", "", 1, "", "", "zkm-host hash-password: the password is empty"},
+        HashCase{"WindowsLineEnd", "pw\r\n", "--cost 4", 1, "", "",
+                 "zkm-host hash-password: the password ends with a carriage return"},
+        // Read in blocks: a long input is refused at once, not a byte at a time.
+        HashCase{"TenMegabytes", std::string(10 << 20, 'x'), "--cost 4", 1, "", "",
+                 "the password is 10485760 bytes long"},
         HashCase{"EmptyLine", "\nsecond\n", "", 1, "", "", "the password is empty"},
         HashCase{"CostOverTheLimit", "pw\n", "--cost 13", 2, "", "",
                  "--cost: '13' is not a bcrypt cost (4..12)"},

@@ -73,24 +73,57 @@ class NoEcho {
   struct sigaction old_[kSignals] {};
 };
 
-// One line of `fd`, without its newline (the end of the input ends it too);
-// false, with errno, when `fd` cannot be read.
-bool ReadLine(int fd, Secret& line) {
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0 || c == '\n') return true;
-    line.text.push_back(c);
+// The lines of `fd`, read in blocks; what was read past a line waits in
+// `pending_` for the next, and is wiped with it.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line, without its newline (the end of the input ends it too);
+  // false, with errno, when `fd` cannot be read.
+  bool Next(Secret& line) {
+    for (;;) {
+      if (const auto end = pending_.text.find('\n'); end != std::string::npos) {
+        line.text.assign(pending_.text, 0, end);
+        Forget(end + 1);
+        return true;
+      }
+      if (ended_) {
+        line.text.assign(pending_.text);
+        Forget(pending_.text.size());
+        return true;
+      }
+      char block[4096];
+      const ssize_t n = ::read(fd_, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      ended_ = n == 0;
+      pending_.text.append(block, static_cast<std::size_t>(n));
+      ::explicit_bzero(block, sizeof block);
+    }
   }
-}
+
+ private:
+  void Forget(std::size_t bytes) {
+    ::explicit_bzero(pending_.text.data(), bytes);
+    pending_.text.erase(0, bytes);
+  }
+
+  int fd_;
+  Secret pending_;
+  bool ended_ = false;
+};
 
 // What is wrong with `password` as a bcrypt password; empty: nothing.
 std::string Fault(const std::string& password) {
   if (password.empty()) {
     return "the password is empty: type one, or give it on standard input "
            "(printf '%s\\n' \"$PASSWORD\" | zkm-host hash-password)";
+  }
+  if (!password.empty() && password.back() == '\r') {
+    return "the password ends with a carriage return, as a line ends in a Windows file: give "
+           "the password with a newline alone (printf '%s\\n' \"$PASSWORD\" | zkm-host "
+           "hash-password), or type it";
   }
   if (password.find('\0') != std::string::npos) {
     return "the password holds a NUL byte, where crypt(3) would cut it short: choose another";
@@ -108,9 +141,10 @@ bool ReadPassword(int input, Secret& password, std::ostream& err) {
   const bool terminal = ::isatty(input) == 1;
   std::optional<NoEcho> quiet;
   if (terminal) quiet.emplace(input);
+  LineReader lines(input);
   const auto ask = [&](const char* prompt, Secret& line) {
     if (terminal) err << prompt << std::flush;
-    if (ReadLine(input, line)) return true;
+    if (lines.Next(line)) return true;
     err << "zkm-host hash-password: cannot read the password from standard input: "
         << std::strerror(errno) << "\n";
     return false;
