@@ -414,12 +414,18 @@ TEST(HistoryStore, FullDiskLosesEntriesUntilThereIsRoom) {
   save(5);
   ASSERT_TRUE(stored.WaitFor(5));
 
+  EXPECT_FALSE(store->counts().writes_failing);
   disk.Fill("filler");
   save(40);
   ASSERT_TRUE(lost.WaitFor(40));
+  // Not storing while writes fail, storing again after the first that is
+  // written.
+  EXPECT_TRUE(store->counts().storing);
+  EXPECT_TRUE(store->counts().writes_failing);
   ::unlink((disk / "filler").c_str());
   save(5);
   ASSERT_TRUE(stored.WaitFor(10));
+  EXPECT_FALSE(store->counts().writes_failing);
   store->Close();
 
   const auto counts = store->counts();

@@ -405,6 +405,13 @@ TEST(MetricsHistory, EachCountHasItsSeriesWhileTheRunHasAHistory) {
              {"kelvor_history_entries_lost_total/write_failed", 5},
              {"kelvor_history_entries_lost_total/refused", 7},
              {"kelvor_history_storing", 1}}},
+           // Writes fail (a full disk): not storing, whatever the file.
+           {HistoryCounts{12, 3, 6, 9, 7, true, true},
+            {{"kelvor_history_entries_stored_total", 12},
+             {"kelvor_history_entries_lost_total/queue_full", 3},
+             {"kelvor_history_entries_lost_total/write_failed", 6},
+             {"kelvor_history_entries_lost_total/refused", 7},
+             {"kelvor_history_storing", 0}}},
        }) {
     counts = c.counts;  // read at the render, not when the counts were handed over
     const std::string page = registry.Render();

@@ -277,6 +277,7 @@ void HistoryStore::Store(const Pending& entry) {
   } catch (const HistoryWriteError& e) {
     db_->Rollback();
     lost_.fetch_add(1, std::memory_order_relaxed);
+    writes_failing_ = true;
     if (e.damage()) {
       StopForDamage(e.what());
     } else {
@@ -287,6 +288,7 @@ void HistoryStore::Store(const Pending& entry) {
   }
   ++uncheckpointed_;
   stored_.fetch_add(1, std::memory_order_relaxed);
+  writes_failing_ = false;
   if (failing_) {
     failing_.reset();
     Note("history " + path_ + ": entries are stored again (" + std::to_string(lost_.load()) +
@@ -365,6 +367,7 @@ HistoryCounts HistoryStore::counts() const {
   c.trimmed = trimmed_.load();
   c.refused = refused_.load();
   c.storing = storing_.load();
+  c.writes_failing = writes_failing_.load();
   return c;
 }
 

@@ -63,6 +63,9 @@ struct HistoryCounts {
   // checked before the first write) until storing stops (damage, the file
   // deleted or replaced) or Close; false with no history.
   bool storing = false;
+  // The last write failed (a full disk, an I/O error): entries are being
+  // lost until one is written again.
+  bool writes_failing = false;
 };
 
 // The runner's history: opened before polling, its last entries restored,
@@ -168,6 +171,7 @@ class HistoryStore {
   std::atomic<std::uint64_t> trimmed_{0};
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<bool> storing_{false};
+  std::atomic<bool> writes_failing_{false};
   std::optional<int> failing_;  // writer thread only: the error being reported
   // Writer thread only: the file's pages checked, commits since the last
   // checkpoint, when the next one is due, and the trimming under way.

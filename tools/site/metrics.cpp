@@ -414,10 +414,11 @@ class Page {
              }
            });
     Single("kelvor_history_storing", "gauge",
-           "1 while entries are written to the history file; 0 while none can be (a damaged "
-           "or replaced file, a file that could not be opened to write): the runner's log "
-           "says why; fix or move the file, then restart the runner.",
-           c.storing ? 1 : 0);
+           "1 while entries are written to the history file; 0 while none are: writes fail (a "
+           "full disk, an I/O error; it is 1 again once one is written), or storing stopped (a "
+           "damaged or replaced file, a file that could not be opened to write: fix or move "
+           "the file, then restart the runner). The runner's log says why.",
+           c.storing && !c.writes_failing ? 1 : 0);
   }
 
   void BuildInfo(const std::string& labels) {

@@ -29,8 +29,11 @@ std::string ReloadText(const SiteStatus& s) {
 
 std::string HistoryText(const std::string& file, const HistoryCounts& c) {
   return file + ": " +
-         (c.storing ? std::string("storing")
-                    : std::string("stopped, nothing is stored (the runner's log says why)")) +
+         (!c.storing ? std::string("stopped, nothing is stored (the runner's log says why)")
+          : c.writes_failing
+              ? std::string("not storing: writes fail (a full disk or an I/O error), entries "
+                            "are lost until one is written (the runner's log says why)")
+              : std::string("storing")) +
          "; " + std::to_string(c.stored) + " stored, " + std::to_string(c.dropped + c.lost) +
          " lost, " + std::to_string(c.refused) + " refused";
 }
@@ -40,7 +43,9 @@ std::string HistoryText(const std::string& file, const HistoryCounts& c) {
 std::string DeviceHistoryText(const std::optional<HistoryCounts>& history,
                               const DeviceSample& sample) {
   if (!history) return "\xE2\x80\x93";
-  std::string text = history->storing ? "storing" : "stopped";
+  std::string text = !history->storing        ? "stopped"
+                     : history->writes_failing ? "not storing"
+                                               : "storing";
   if (sample.restored > 0) text += ", " + std::to_string(sample.restored) + " restored";
   return text;
 }

@@ -85,7 +85,8 @@ void AppendRunner(std::string& out, const RunnerFacts& facts, const SiteStatus& 
   } else {
     const HistoryCounts& c = *s.history;
     AppendString(Key(out += "{", "path", true), facts.history_file);
-    Key(out, "storing") += c.storing ? "true" : "false";
+    Key(out, "storing") += c.storing && !c.writes_failing ? "true" : "false";
+    Key(out, "writes_failing") += c.writes_failing ? "true" : "false";
     Key(out, "stored") += std::to_string(c.stored);
     Key(out, "lost") += std::to_string(c.dropped + c.lost);
     Key(out, "refused") += std::to_string(c.refused);
@@ -137,7 +138,9 @@ void AppendDevice(std::string& out, const DeviceStatus& d, const SiteStatus& s) 
                 stamp ? std::optional<double>(static_cast<double>(*stamp)) : std::nullopt);
   Key(out, "history");
   if (s.history) {
-    AppendString(out, s.history->storing ? "storing" : "stopped");
+    AppendString(out, !s.history->storing        ? "stopped"
+                      : s.history->writes_failing ? "not storing"
+                                                  : "storing");
   } else {
     out += "null";
   }

@@ -102,7 +102,11 @@ constexpr char kScript[] = R"js(
     var h = r.history;
     if (h !== null) {
       set(byId("history"), h.path + ": " +
-          (h.storing ? "storing" : "stopped, nothing is stored (the runner's log says why)") +
+          (h.storing ? "storing"
+           : h.writes_failing
+             ? "not storing: writes fail (a full disk or an I/O error), entries are lost " +
+               "until one is written (the runner's log says why)"
+             : "stopped, nothing is stored (the runner's log says why)") +
           "; " + h.stored + " stored, " + h.lost + " lost, " + h.refused + " refused");
     }
   }
