@@ -78,6 +78,16 @@ HttpResponse HttpGet(int port, const std::string& target, const HttpOptions& opt
     lowest = &beast::get_lowest_layer(*secure);
   }
 
+  if (!options.from.empty()) {
+    beast::error_code bound;
+    net::ip::tcp::socket& socket = lowest->socket();
+    socket.open(net::ip::tcp::v4(), bound);
+    if (!bound) socket.bind({net::ip::make_address_v4(options.from), 0}, bound);
+    if (bound) {
+      result.error = "cannot connect from " + options.from + ": " + bound.message();
+      return result;
+    }
+  }
   lowest->expires_after(options.limit);
   lowest->async_connect(server, [&](beast::error_code ec) {
     if (ec) {

@@ -27,6 +27,7 @@ struct HttpOptions {
   std::string cert_file;
   std::string key_file;
   bool tls12_only = false;  // no TLS 1.3
+  std::string from;         // the loopback address to connect from; any when empty
   std::chrono::seconds limit{10};
 };
 

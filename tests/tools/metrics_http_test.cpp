@@ -7,6 +7,7 @@
 #include <sys/select.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,12 +16,18 @@
 #include <vector>
 
 #include "support/open_descriptors.h"
+#include "tools/basic_auth_client.h"
 #include "tools/exposition.h"
+#include "tools/http_get.h"
 #include "tools/metrics_fixtures.h"
+#include "tools/tls_web_config.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kelvor::testing::HttpGet;
+using kelvor::testing::HttpOptions;
+using kelvor::testing::HttpResponse;
 using kelvor::testing::MetricsRunner;
 using kelvor::testing::OpenDescriptor;
 using kelvor::testing::OpenDescriptors;
@@ -226,12 +233,15 @@ std::unique_ptr<RawConnection> HeldConnection(int port, const std::string& from 
   return c;
 }
 
-// From four addresses, as one address holds a quarter of the cap at most.
-TEST(MetricsConnections, OnePastTheDefaultCapIsAnswered503UntilOneCloses) {
+// From four addresses, as one address holds a quarter of the cap at most:
+// forty connections that scraped once and stay open fill the cap. One more
+// is served, and the one that finished its request longest ago (the first)
+// is closed for it; every other is served on.
+TEST(MetricsConnections, OnePastTheCapClosesTheConnectionLongestWithoutARequest) {
   ScratchDir dir;
   SimulatorProcess sim;
   WriteSite(dir, {{1, 7001, sim.port()}});
-  MetricsRunner host(dir, {"--interval", "0.2"});
+  MetricsRunner host(dir, {"--interval", "0.2"}, MetricsRunner::Errors::kWithOutput);
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 40; ++i) {
     held.push_back(HeldConnection(host.port(), "127.0.0." + std::to_string(2 + i / 10)));
@@ -239,36 +249,23 @@ TEST(MetricsConnections, OnePastTheDefaultCapIsAnswered503UntilOneCloses) {
 
   RawConnection past(host.port());
   past.Send(Get("/metrics"));
-  const RawResponse refused = past.Read();
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.Header("connection"), "close");
-  EXPECT_NE(refused.body.find("40"), std::string::npos) << refused.body;
-  EXPECT_TRUE(past.ReadsEnd());
-
-  // Every held connection is still served.
-  for (auto& c : held) {
-    c->Send(Get("/metrics"));
-    ASSERT_EQ(c->Read().status, 200);
+  EXPECT_EQ(past.Read().status, 200);
+  EXPECT_TRUE(held.front()->ReadsEnd()) << "the oldest connection was kept";
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    held[i]->Send(Get("/metrics"));
+    ASSERT_EQ(held[i]->Read().status, 200) << "connection " << i;
   }
-  // One goes: its place is free again once the server has seen it close.
-  held.pop_back();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    RawConnection next(host.port());
-    next.Send(Get("/metrics"));
-    const int status = next.Read().status;
-    if (status == 200) break;
-    // Past the cap meanwhile: 503, or closed unanswered once as many
-    // refusals as the cap are still draining.
-    ASSERT_TRUE(status == 503 || status == 0) << status;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place was not given back";
-  }
+  const auto line = host.WaitForLine("to let 127.0.0.1 in");
+  ASSERT_TRUE(line) << host.Output();
+  EXPECT_NE(line->find("it closed one from 127.0.0.2 (idle, no request finished for "),
+            std::string::npos)
+      << *line;
 }
 
 // Forty connections that send nothing, from four other addresses, fill the
-// cap; the runner closes them at the first request's wait (10 s from their
-// acceptance, not the 150 s a kept connection waits), and a scrape after
-// that is served.
+// cap; a scrape meanwhile is served at once (one of them closed for it), and
+// the runner closes the rest at the first request's wait (10 s from their
+// acceptance, not the 150 s a kept connection waits).
 TEST(MetricsConnections, ConnectionsThatSendNothingAreClosedAtTheFirstRequestWait) {
   ScratchDir dir;
   SimulatorProcess sim;
@@ -283,16 +280,101 @@ TEST(MetricsConnections, ConnectionsThatSendNothingAreClosedAtTheFirstRequestWai
   {
     RawConnection past(host.port());
     past.Send(Get("/metrics"));
-    EXPECT_EQ(past.Read().status, 503);
+    EXPECT_EQ(past.Read().status, 200);
   }
   for (auto& c : idle) ASSERT_TRUE(c->ReadsEnd()) << "an idle connection is still held";
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("40 idle connections closed %.2f s after they connected\n", waited);
   EXPECT_GE(waited, 10);
-  RawConnection scrape(host.port());
-  scrape.Send(Get("/metrics"));
-  EXPECT_EQ(scrape.Read().status, 200);
+}
+
+// Ten connections from each of four addresses fill the cap of 40, one kind
+// of crowd at a time; scrapes from a fifth address are each answered 200
+// within the 10 s a scrape is given, while the devices are polled on. The
+// connections closed for them are counted by what they were doing and said
+// in the runner's log. Guessers send wrong passwords as fast as they are
+// answered, at a cost that keeps the password checks busy.
+TEST(MetricsConnections, NoCrowdFromFourAddressesDeniesAScrapeFromAFifth) {
+  struct Crowd {
+    const char* reason;  // what the connections closed for a scrape are counted as
+    bool tls;
+    std::string opening;  // what each crowd connection sends, and then holds
+    bool answered = false;  // the opening is a request, answered 401 for want of a password
+    bool guessing = false;
+  };
+  const Crowd crowds[] = {
+      {"idle", false, ""},
+      {"partial_request", false, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc"},
+      {"handshake", true, std::string("\x16\x03\x01\x02", 4)},
+      {"unauthorized", false, Get("/metrics"), true},
+      {"", false, "", false, true},
+  };
+  for (const Crowd& crowd : crowds) {
+    SCOPED_TRACE(crowd.guessing ? "guessers" : crowd.reason);
+    ScratchDir dir;
+    SimulatorProcess sim;
+    WriteSite(dir, {{1, 7001, sim.port()}});
+    std::string web = dir / "web.yml";
+    if (crowd.tls) {
+      web = WriteTlsBasicAuthConfig(dir);
+    } else {
+      dir.Write("web.yml", "basic_auth_users:\n  alice: '" +
+                               Bcrypt("open sesame", crowd.guessing ? 10 : 4) + "'\n");
+    }
+    MetricsRunner host(dir, {"--interval", "0.2", "--web-config", web},
+                       MetricsRunner::Errors::kWithOutput);
+    HttpOptions scrape;
+    scrape.from = "127.0.0.6";
+    scrape.headers = {{"Authorization", Basic("alice", "open sesame")}};
+    if (crowd.tls) scrape.ca_file = dir / "server.crt";
+
+    std::vector<std::unique_ptr<RawConnection>> held;
+    std::atomic<bool> guessing{crowd.guessing};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 40; ++i) {
+      const std::string from = "127.0.0." + std::to_string(2 + i / 10);
+      if (crowd.guessing) {
+        guessers.emplace_back([&, from, i] {
+          for (int n = 0; guessing; ++n) {
+            try {
+              RawConnection c(host.port(), 30s, 0, from);
+              c.Send(Get("/metrics", "Authorization: " +
+                                         Basic("alice", std::to_string(i) + "-" +
+                                                            std::to_string(n)) +
+                                         "\r\n"));
+              c.Read();
+            } catch (const std::exception&) {
+              // Refused past its address's share: at it again.
+            }
+          }
+        });
+        continue;
+      }
+      held.push_back(std::make_unique<RawConnection>(host.port(), 60s, 0, from));
+      if (!crowd.opening.empty()) held.back()->Send(crowd.opening);
+      if (crowd.answered) {
+        ASSERT_EQ(held.back()->Read().status, 401);
+      }
+    }
+    const std::size_t polled = host.CountLines(kPublished);
+    HttpResponse last;
+    for (int i = 0; i < 3; ++i) {
+      last = HttpGet(host.port(), "/metrics", scrape);
+      EXPECT_EQ(last.status, 200) << "scrape " << i << ": " << last.error;
+    }
+    EXPECT_TRUE(host.WaitForLines(kPublished, polled + 5)) << "polling stopped";
+    guessing = false;
+    for (auto& t : guessers) t.join();
+    if (crowd.guessing) continue;
+    // One closed for each scrape (the page the last one got may be the
+    // first one's, shared for a second).
+    const auto closed = Select(ParseExposition(last.body), "kelvor_http_connections_shed_total",
+                               {{"reason", crowd.reason}});
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_GE(closed[0].value, 1);
+    EXPECT_TRUE(host.WaitForLine("to let 127.0.0.6 in")) << host.Output();
+  }
 }
 
 // A client that asks for many pages and reads none, with a small receive

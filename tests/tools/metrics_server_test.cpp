@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -164,10 +166,9 @@ Served Serve(MetricsServerOptions options, std::map<std::string, std::string> us
   return s;
 }
 
-// The first request's wait is the server's, shortened here to 2 s: forty
-// connections that send nothing, from four other addresses, fill the cap,
-// and are closed at that wait, after which a scrape is served; a connection
-// that sent its first request in time is kept past it.
+// The first request's wait is the server's, shortened here to 2 s:
+// connections that send nothing are closed at that wait; a connection that
+// sent its first request in time is kept past it.
 TEST(MetricsServerClients, ConnectionsThatSendNothingGoAtTheFirstRequestWait) {
   MetricsServerOptions options;
   options.first_request_wait = 2s;
@@ -181,30 +182,62 @@ TEST(MetricsServerClients, ConnectionsThatSendNothingGoAtTheFirstRequestWait) {
   for (int i = 0; i < 39; ++i) {
     idle.push_back(std::make_unique<Client>(s.port, "127.0.0." + std::to_string(2 + i / 10)));
   }
-  {
-    // Once the server holds all of them, the cap is full.
-    Client refused(s.port, "127.0.0.9");
-    refused.Send(Get());
-    std::string body;
-    const int status = refused.Read(&body);
-    // Served only when the idle ones were let go already.
-    if (status == 503) {
-      EXPECT_NE(body.find("40 metrics connections"), std::string::npos) << body;
-    } else {
-      EXPECT_GE(Clock::now() - start, 2s) << status;
-    }
-  }
   for (auto& c : idle) ASSERT_TRUE(c->Ends()) << "an idle connection was kept";
   const auto waited = Clock::now() - start;
   std::printf("39 idle connections closed %.2f s after they connected (wait 2 s)\n",
               std::chrono::duration<double>(waited).count());
   EXPECT_GE(waited, 2s);
-
-  Client scrape(s.port, "127.0.0.1");
-  scrape.Send(Get());
-  EXPECT_EQ(scrape.Read(), 200);
   kept.Send(Get());
   EXPECT_EQ(kept.Read(), 200) << "the connection that asked in time was not kept";
+}
+
+// A cap of 4, one connection for each of four addresses: each connection
+// from a fifth closes the one that went longest without finishing a request.
+// The first closing is said at once, the next ones together once the period
+// is over, and a quiet period after that says nothing.
+TEST(MetricsServerClients, AFullServerClosesTheOldestAndSaysSoOncePerPeriod) {
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<std::string> lines;
+  MetricsServerOptions options;
+  options.max_connections = 4;
+  options.say_every = 5s;
+  options.say = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+    told.notify_all();
+  };
+  Served s = Serve(options);
+  // Oldest first: a scraper whose answer came first, then one that sent
+  // part of a request, then two idle ones.
+  Client scraped(s.port, "127.0.0.2");
+  scraped.Send(Get());
+  ASSERT_EQ(scraped.Read(), 200);
+  Client partial(s.port, "127.0.0.3");
+  partial.Send("GET /metr");
+  Client idle1(s.port, "127.0.0.4");
+  Client idle2(s.port, "127.0.0.5");
+
+  // Each newcomer, once served, is the newest to have finished a request.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(std::make_unique<Client>(s.port, "127.0.0." + std::to_string(6 + i)));
+    newcomers.back()->Send(Get());
+    ASSERT_EQ(newcomers.back()->Read(), 200) << "newcomer " << i;
+  }
+  EXPECT_TRUE(scraped.Ends());
+  EXPECT_TRUE(partial.Ends());
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(told.wait_for(lock, 30s, [&] { return lines.size() >= 2; }));
+  EXPECT_NE(lines[0].find("it closed one from 127.0.0.2 (idle, no request finished for "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("to let 127.0.0.6 in"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("closed 2 connections to let new ones in (idle 1, part of a request 1)"),
+            std::string::npos)
+      << lines[1];
+  told.wait_for(lock, 6s);
+  EXPECT_EQ(lines.size(), 2u) << lines.back();
 }
 
 // With a cap of 8 one address holds 2: a third connection from it is told so

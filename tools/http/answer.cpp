@@ -125,7 +125,8 @@ Answer AnswerTo(const Request& request, const Connection& connection,
   if (connection.over_cap) {
     answer.status = 503;
     answer.text = "zkm-host serves " + std::to_string(connection.max_connections) +
-                  " metrics connections at most; try again later\n";
+                  " metrics connections at most, and every one of them is being answered; try "
+                  "again shortly\n";
   } else if (connection.over_share) {
     answer.status = 503;
     answer.text = "zkm-host serves " + std::to_string(connection.max_connections) +

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <map>
@@ -26,6 +27,21 @@
 
 namespace zkm_host {
 
+const char* ShedLabel(Shed why) {
+  switch (why) {
+    case Shed::kIdle: return "idle";
+    case Shed::kPartialRequest: return "partial_request";
+    case Shed::kHandshake: return "handshake";
+    case Shed::kPasswordCheck: return "password_check";
+    case Shed::kUnauthorized: return "unauthorized";
+    case Shed::kClosing: return "closing";
+    case Shed::kFull: return "full";
+    case Shed::kAddressShare: return "address_share";
+    case Shed::kOverflow: return "overflow";
+  }
+  return "";
+}
+
 namespace metrics_http {
 
 namespace {
@@ -39,6 +55,25 @@ using namespace std::chrono_literals;
 constexpr auto kPageLifetime = 1s;
 // Connections accepted in one go before other work gets its turn.
 constexpr int kAcceptBurst = 64;
+// Connections closed or refused are said with the clients holding the most
+// connections, this many of them.
+constexpr std::size_t kHoldersShown = 5;
+
+// As the runner's log says a reason.
+const char* ShedText(Shed why) {
+  switch (why) {
+    case Shed::kIdle: return "idle";
+    case Shed::kPartialRequest: return "part of a request";
+    case Shed::kHandshake: return "TLS handshake not finished";
+    case Shed::kPasswordCheck: return "password not checked yet";
+    case Shed::kUnauthorized: return "password refused";
+    case Shed::kClosing: return "closing";
+    case Shed::kFull: return "every connection being answered";
+    case Shed::kAddressShare: return "past its client's share";
+    case Shed::kOverflow: return "too many refused at once";
+  }
+  return "";
+}
 
 // A page can be tens of megabytes: when the last connection lets go of it,
 // the allocator is asked to give the free memory back to the system.
@@ -75,6 +110,8 @@ Security Security::From(const WebConfig* web) {
 
 Server::Server(const MetricsServerOptions& options)
     : first_request_wait(options.first_request_wait),
+      say(options.say),
+      say_every(options.say_every),
       max_connections_(options.max_connections),
       address_share_((options.max_connections + kAddressShareDivisor - 1) / kAddressShareDivisor),
       version(options.version) {
@@ -141,10 +178,117 @@ void Server::Count(const Address& client, bool refused, int change) {
   if (load.held == 0 && load.refused == 0) loads_.erase(client);
 }
 
-Refusal Server::Admission(const Load& load) const {
+Refusal Server::Admission(const Address& client) const {
+  const auto found = loads_.find(client);
+  const std::size_t held = found != loads_.end() ? found->second.held : 0;
+  if (held >= address_share_) return Refusal::kShare;
   if (held_ >= max_connections_) return Refusal::kCap;
-  if (load.held >= address_share_) return Refusal::kShare;
   return Refusal::kNone;
+}
+
+// The one closed is taken from the client holding the most connections, and
+// never from one that would then hold fewer than the newcomer's client: a
+// crowd whose connections reconnect as soon as they are closed then closes
+// its own, not a scraper's that waits for its password check.
+bool Server::CloseOneFor(const Address& newcomer) {
+  const auto held_by = [this](const Address& client) -> std::size_t {
+    const auto found = loads_.find(client);
+    return found != loads_.end() ? found->second.held : 0;
+  };
+  const std::size_t least = held_by(newcomer) + 1;
+  Held* oldest = nullptr;
+  std::size_t most = 0;
+  Shed why{};
+  for (Held* held : seats_) {
+    const std::optional<Shed> closable = held->Closable();
+    const std::size_t holds = held_by(held->client);
+    if (!closable || holds < least) continue;
+    if (oldest == nullptr || holds > most || (holds == most && held->since < oldest->since)) {
+      oldest = held;
+      most = holds;
+      why = *closable;
+    }
+  }
+  if (oldest == nullptr) return false;
+  const double quiet = std::chrono::duration<double>(Clock::now() - oldest->since).count();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", quiet);
+  const std::string line = "the metrics server holds " + std::to_string(max_connections_) +
+                           " connections, the most it may: it closed one from " +
+                           ShowClient(oldest->client) + " (" + ShedText(why) +
+                           ", no request finished for " + seconds + " s) to let " +
+                           ShowClient(newcomer) + " in";
+  oldest->Close();
+  Note(why, line);
+  return true;
+}
+
+// The first closing or refusal is said at once; those of the minute after
+// it, in one line when that minute is over, and so on while they go on.
+void Server::Note(Shed why, const std::string& first) {
+  ++shed[static_cast<std::size_t>(why)];
+  if (!say) return;
+  if (said_lately_) {
+    ++unsaid_[static_cast<std::size_t>(why)];
+    return;
+  }
+  say(first + "; " + Holders() +
+      " (counted in kelvor_http_connections_shed_total, and said again at most once a minute)");
+  said_lately_ = true;
+  SayLater();
+}
+
+void Server::SayLater() {
+  said_timer.expires_after(say_every);
+  said_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::uint64_t closed = 0, refused = 0;
+    std::string closed_by, refused_by;
+    for (std::size_t i = 0; i < kShedReasons; ++i) {
+      if (unsaid_[i] == 0) continue;
+      const Shed why = static_cast<Shed>(i);
+      const bool refusal = why == Shed::kFull || why == Shed::kAddressShare ||
+                           why == Shed::kOverflow;
+      (refusal ? refused : closed) += unsaid_[i];
+      std::string& by = refusal ? refused_by : closed_by;
+      by += (by.empty() ? "" : ", ") + std::string(ShedText(why)) + " " +
+            std::to_string(unsaid_[i]);
+    }
+    unsaid_.fill(0);
+    if (closed + refused == 0) {
+      said_lately_ = false;
+      return;
+    }
+    std::string line = "the metrics server, since its last line:";
+    if (closed > 0) {
+      line += " closed " + std::to_string(closed) + " connection" + (closed == 1 ? "" : "s") +
+              " to let new ones in (" + closed_by + ")";
+    }
+    if (refused > 0) {
+      line += std::string(closed > 0 ? " and" : "") + " refused " + std::to_string(refused) +
+              " (" + refused_by + ")";
+    }
+    say(line + "; " + Holders());
+    SayLater();
+  });
+}
+
+// "it holds 40 connections, most from 127.0.0.2 (10), 127.0.0.3 (10), ..."
+std::string Server::Holders() const {
+  std::vector<std::pair<std::size_t, Address>> by_client;
+  for (const auto& [client, load] : loads_) {
+    if (load.held > 0) by_client.emplace_back(load.held, client);
+  }
+  std::sort(by_client.begin(), by_client.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text = "it holds " + std::to_string(held_) + " connection" +
+                     (held_ == 1 ? "" : "s");
+  for (std::size_t i = 0; i < by_client.size() && i < kHoldersShown; ++i) {
+    text += (i == 0 ? ", most from " : ", ") + ShowClient(by_client[i].second) + " (" +
+            std::to_string(by_client[i].first) + ")";
+  }
+  if (by_client.size() > kHoldersShown) text += ", ...";
+  return text;
 }
 
 // What is refused costs no more than its 503: no handshake past it, no
@@ -161,12 +305,28 @@ void Server::Admit(int fd) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
   const Address client = ClientOf(peer.address());
-  const auto found = loads_.find(client);
-  const Load load = found != loads_.end() ? found->second : Load();
-  const Refusal refusal = Admission(load);
-  if (refusal != Refusal::kNone &&
-      (rejecting_ >= max_connections_ || load.refused >= address_share_)) {
-    return;
+  Refusal refusal = Admission(client);
+  if (refusal == Refusal::kCap && CloseOneFor(client)) refusal = Admission(client);
+  if (refusal != Refusal::kNone) {
+    const auto found = loads_.find(client);
+    const std::size_t refusing = found != loads_.end() ? found->second.refused : 0;
+    const std::string who = ShowClient(client);
+    if (rejecting_ >= max_connections_ || refusing >= address_share_) {
+      Note(Shed::kOverflow, "the metrics server closed a connection from " + who +
+                                " unanswered: it is answering " + std::to_string(rejecting_) +
+                                " refused connections already");
+      return;
+    }
+    if (refusal == Refusal::kCap) {
+      Note(Shed::kFull, "the metrics server answered a connection from " + who +
+                            " 503: it holds " + std::to_string(max_connections_) +
+                            " connections, the most it may, and every one is being answered");
+    } else {
+      Note(Shed::kAddressShare,
+           "the metrics server answered a connection from " + who + " 503: that client holds " +
+               std::to_string(address_share_) + " connections, its share of the " +
+               std::to_string(max_connections_));
+    }
   }
   StartSession(*this, client, refusal, std::move(socket), tls);
 }
@@ -233,6 +393,14 @@ MetricsServer::~MetricsServer() {
 }
 
 void MetricsServer::SetReady() { impl_->server.ready = true; }
+
+std::vector<std::pair<std::string, std::uint64_t>> MetricsServer::ShedCounts() const {
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  for (std::size_t i = 0; i < kShedReasons; ++i) {
+    counts.emplace_back(ShedLabel(static_cast<Shed>(i)), impl_->server.shed[i].load());
+  }
+  return counts;
+}
 
 std::string MetricsServer::scheme() const { return impl_->server.https ? "https" : "http"; }
 

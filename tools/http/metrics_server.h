@@ -9,7 +9,10 @@
 //
 // Meant to be reachable from a plant network: it holds a bounded number of
 // connections, all above the descriptors the devices' Modbus library can
-// wait on, and gives one client address a share of them only; every scrape
+// wait on, and gives one client address a share of them only; with every
+// place taken, the connection that has gone longest without finishing a
+// request is closed to let a new one in, so a scraper that sends its
+// request at once is served whoever holds the others; every scrape
 // in a short period shares one rendered page (and one gzipped copy of it),
 // so a connection costs its socket and a few buffers, not a page; and a
 // client that stops reading, or sends no request, is cut off.
@@ -21,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/answer.h"
 
@@ -39,14 +44,43 @@ inline constexpr std::size_t kAddressShareDivisor = 4;
 // of a kept connection is longer, a scrape interval.
 inline constexpr std::chrono::seconds kFirstRequestWait{10};
 
+// Why the server closed or refused a connection. With every place taken, the
+// connection that has gone longest without finishing a request is closed to
+// let a new one in: one that sent nothing yet (kIdle), part of a request
+// (kPartialRequest), or did not finish its TLS handshake (kHandshake); one
+// whose password is waiting to be checked (kPasswordCheck) or was refused
+// (kUnauthorized); one already closing after its last answer (kClosing).
+// When every connection is being answered, a new one is answered 503 (kFull);
+// so is one past its client's share (kAddressShare); and past as many
+// refusals as connections, one is closed unanswered (kOverflow).
+enum class Shed {
+  kIdle,
+  kPartialRequest,
+  kHandshake,
+  kPasswordCheck,
+  kUnauthorized,
+  kClosing,
+  kFull,
+  kAddressShare,
+  kOverflow,
+};
+inline constexpr std::size_t kShedReasons = 9;
+// Its value of the reason label: "partial_request".
+const char* ShedLabel(Shed why);
+
 struct MetricsServerOptions {
-  // Connections held at once; one more gets 503 and is closed.
+  // Connections held at once; one more is let in by closing one (Shed), or
+  // answered 503 while every one is being answered.
   std::size_t max_connections = kDefaultMaxConnections;
   std::chrono::milliseconds first_request_wait = kFirstRequestWait;
   // TLS and basic auth, when given (--web-config); read by the constructor.
   const WebConfig* web = nullptr;
   // The runner's version, shown on the page at /.
   std::string version;
+  // Told of connections closed or refused (Shed), on the server's thread:
+  // the first at once, those after it in one line per `say_every`.
+  std::function<void(const std::string&)> say;
+  std::chrono::milliseconds say_every = std::chrono::minutes(1);
 };
 
 class MetricsServer {
@@ -77,6 +111,10 @@ class MetricsServer {
   // Every device is set up: /-/ready answers 200 from now on. From any
   // thread.
   void SetReady();
+
+  // Connections closed or refused so far, by why (Shed), with their labels;
+  // from any thread.
+  std::vector<std::pair<std::string, std::uint64_t>> ShedCounts() const;
 
   // Takes TLS and basic auth from `web` (a web configuration file read
   // again): new connections use its certificate, every request from now on

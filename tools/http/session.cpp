@@ -60,11 +60,12 @@ constexpr auto kLingerWait = 2s;
 // only waits for its own socket, never for the others or for the rounds.
 // Every step has a deadline, so no client can hold a connection for ever.
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Held, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server& server, const Address& client, Refusal refusal, tcp::socket socket,
           std::shared_ptr<ssl::context> context = nullptr)
-      : server_(server),
+      : Held(client, Clock::now()),
+        server_(server),
         client_(client),
         context_(std::move(context)),
         stream_(MakeStream(std::move(socket))),
@@ -72,11 +73,33 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         buffer_(kReadBufferLimit),
         refusal_(refusal) {
     server_.Count(client_, Refused(), +1);
+    if (!Refused()) server_.Seat(this);
     // Until its first request has come; a refused connection has until its
     // 503 is out.
     end_by_ = Clock::now() + (Refused() ? Clock::duration(kRejectWait) : server.first_request_wait);
   }
-  ~Session() { server_.Count(client_, Refused(), -1); }
+  ~Session() override { Leave(); }
+
+  std::optional<Shed> Closable() const override {
+    switch (stage_) {
+      case Stage::kHandshake:
+        return Shed::kHandshake;
+      case Stage::kReading:
+        if (refused_password_) return Shed::kUnauthorized;
+        return buffer_.size() > 0 || (parser_ && parser_->got_some())
+                   ? Shed::kPartialRequest
+                   : Shed::kIdle;
+      case Stage::kChecking:
+        return Shed::kPasswordCheck;
+      case Stage::kAnswering:
+        return std::nullopt;
+      case Stage::kClosing:
+        return refused_password_ ? Shed::kUnauthorized : Shed::kClosing;
+    }
+    return std::nullopt;
+  }
+
+  void Close() override { Stop(/*abortive=*/false); }
 
   void Start() {
     if constexpr (kTls) {
@@ -94,6 +117,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  // What the connection is doing, for Closable().
+  enum class Stage { kHandshake, kReading, kChecking, kAnswering, kClosing };
 
   // A TLS connection's first byte: a handshake record (0x16) goes on to the
   // handshake; a request in plain HTTP (it starts with a method, in capitals)
@@ -135,11 +161,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     refusal.text = "zkm-host: this port serves HTTPS only, and the request came in plain HTTP: "
                    "ask https://" + address + "/metrics instead of http://\n";
     head_ = Head(refusal, refusal.text.size()) + refusal.text;
+    stage_ = Stage::kAnswering;
     Deadline(Clock::now() + kWriteStall, /*abortive=*/true);
     net::async_write(Socket(), net::buffer(head_),
                      [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
                        if (self->stopped_) return;
                        if (ec) return self->Stop(/*abortive=*/true);
+                       self->stage_ = Stage::kClosing;
                        self->Deadline(Clock::now() + kLingerWait, /*abortive=*/false);
                        self->CloseClear();
                      });
@@ -165,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void Read() {
+    stage_ = Stage::kReading;
     parser_.emplace();
     LimitRequest(*parser_);
     Deadline(Clock::now() + kRequestWait, /*abortive=*/false);
@@ -198,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return Write(ForHead(Unauthorized(/*close=*/!request.keep_alive()), request));
       }
       if (!server_.auth->Remembered(*credentials)) {
+        stage_ = Stage::kChecking;
         // One check at a time per connection: no next request is read
         // until this one is answered.
         server_.verifier.Check(
@@ -237,6 +267,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void Write(Answer answer) {
+    stage_ = Stage::kAnswering;
     answer_ = std::move(answer);
     if (answer_.body == nullptr) answer_.body = &answer_.text;
     const std::size_t length = answer_.body->size();
@@ -268,6 +299,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void Answered() {
     const bool close = answer_.close;
+    // A refusal of its password finishes no request: such a connection is
+    // closed first when a new one needs its place.
+    refused_password_ = answer_.status == 401;
+    if (!refused_password_) since = Clock::now();
     answer_ = Answer();  // the page goes as soon as no one needs it
     head_.clear();
     head_.shrink_to_fit();
@@ -278,6 +313,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Says no more, then reads and drops whatever the client still sends
   // until it closes too or kLingerWait passes.
   void Linger() {
+    stage_ = Stage::kClosing;
     Deadline(Clock::now() + kLingerWait, /*abortive=*/false);
     if constexpr (kTls) {
       // close_notify, and the client's in return.
@@ -328,6 +364,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::error_code ignored;
     if (abortive) Socket().set_option(net::socket_base::linger(true, 0), ignored);
     Socket().close(ignored);
+    // Its place is free once its socket is: handlers still pending may keep
+    // the session a while longer.
+    Leave();
+  }
+
+  void Leave() {
+    if (left_) return;
+    left_ = true;
+    if (!Refused()) server_.Unseat(this);
+    server_.Count(client_, Refused(), -1);
   }
 
   Server& server_;
@@ -347,6 +393,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool keep_alive_10_ = false;
   bool abortive_ = false;
   bool stopped_ = false;
+  bool left_ = false;
+  Stage stage_ = kTls ? Stage::kHandshake : Stage::kReading;
+  bool refused_password_ = false;  // its last answer was 401
 };
 
 }  // namespace

@@ -198,7 +198,9 @@ std::vector<Row> NetworkRows() {
        }},
       {"--metrics-max-connections", "N",
        "hold at most N metrics connections at once (default " +
-           std::to_string(kDefaultMaxConnections) + "); one more is answered 503 and closed",
+           std::to_string(kDefaultMaxConnections) +
+           "); one more closes the one longest without a finished request, or is answered 503 "
+           "while every one is being answered",
        [](Command& c, const Argument& a) {
          c.run.metrics_max_connections = static_cast<std::size_t>(
              ParseUnsigned(a.name, a.value, 1, 100'000, "a number of connections"));

@@ -188,11 +188,15 @@ std::function<void(const std::string&)> OnSignal(Console& console, StopRequest& 
 }
 
 std::unique_ptr<MetricsServer> ListenForMetrics(const RunOptions& options,
-                                                const std::optional<WebConfig>& web) {
+                                                const std::optional<WebConfig>& web,
+                                                Console& console) {
   if (!options.metrics) return nullptr;
   MetricsServerOptions server_options;
   server_options.max_connections = options.metrics_max_connections;
   server_options.version = KELVOR_VERSION;
+  server_options.say = [&console](const std::string& line) {
+    console.Err(LogLevel::kWarning, "zkm-host: " + line);
+  };
   if (web) server_options.web = &*web;
   try {
     return std::make_unique<MetricsServer>(options.metrics->first, options.metrics->second,
@@ -228,6 +232,7 @@ status::RunnerFacts StatusFacts(const std::string& config, const HistoryStore* h
 void StartServing(MetricsServer& server, MetricsRegistry& metrics, Console& console,
                   status::RunnerFacts facts) {
   metrics.CountDroppedLines([&console] { return console.dropped(); });
+  metrics.CountShedConnections([&server] { return server.ShedCounts(); });
   const BuildInfo build = GetBuildInfo();
   metrics.SetBuildInfo(build.version, build.revision, build.libmodbus);
   server.Start([&metrics] { return metrics.Render(); },
@@ -370,7 +375,8 @@ int Run(const RunOptions& options) {
   // Listening before any device is set up reports a port in use at once;
   // requests wait in the backlog until the devices are known.
   MetricsRegistry metrics;
-  const std::unique_ptr<MetricsServer> metrics_server = ListenForMetrics(options, web_config);
+  const std::unique_ptr<MetricsServer> metrics_server =
+      ListenForMetrics(options, web_config, console);
   // Opened only once the plug-in is known to load, so a failed start leaves
   // no new files behind.
   const std::unique_ptr<HistoryStore> history = OpenHistory(paths.history, options, console);

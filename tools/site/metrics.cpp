@@ -421,6 +421,27 @@ class Page {
            c.storing && !c.writes_failing ? 1 : 0);
   }
 
+  void Shed(const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+    Family("kelvor_http_connections_shed_total", "counter",
+           "Connections the metrics server closed or refused, by reason. With every place "
+           "taken, the one that went longest without finishing a request is closed to let a "
+           "new one in: idle (sent nothing yet), partial_request, handshake (TLS not "
+           "finished), password_check (its password not checked yet), unauthorized (its "
+           "password refused), closing (after its last answer). A new connection is answered "
+           "503 when every one is being answered (full) or its client holds its share "
+           "(address_share), and closed unanswered past as many refusals as connections "
+           "(overflow).",
+           [&] {
+             for (const auto& [reason, count] : counts) {
+               out_ += "kelvor_http_connections_shed_total{reason=\"";
+               out_ += reason;
+               out_ += "\"} ";
+               AppendNumber(out_, count);
+               out_ += '\n';
+             }
+           });
+  }
+
   void BuildInfo(const std::string& labels) {
     Family("kelvor_build_info", "gauge",
            "Always 1; the labels are the runner's version and source revision and the "
@@ -564,6 +585,7 @@ std::string MetricsRegistry::Render() const {
                 "because its notify socket did not take them at once.",
                 dropped_notifications_());
   }
+  if (shed_connections_) page.Shed(shed_connections_());
   if (build_info) page.BuildInfo(*build_info);
   std::string text = page.Take();
   AppendProcessMetrics(text, SampleProcess());

@@ -156,6 +156,12 @@ class MetricsRegistry {
   void CountDroppedNotifications(std::function<std::uint64_t()> dropped) {
     dropped_notifications_ = std::move(dropped);
   }
+  // The metrics server's count of connections it closed or refused, by
+  // reason; read at every render. Set before serving.
+  void CountShedConnections(
+      std::function<std::vector<std::pair<std::string, std::uint64_t>>()> counts) {
+    shed_connections_ = std::move(counts);
+  }
   // The run's history (--history): `counts` is read at every render from
   // now on, and an empty function takes the history's series off the page.
   // A render that is reading the counts ends before this returns, so the
@@ -172,6 +178,7 @@ class MetricsRegistry {
   std::optional<std::int64_t> reload_seconds_;  // the last reading's, failed or not; guarded
   std::function<std::uint64_t()> dropped_lines_;
   std::function<std::uint64_t()> dropped_notifications_;
+  std::function<std::vector<std::pair<std::string, std::uint64_t>>()> shed_connections_;
   std::function<HistoryCounts()> history_counts_;  // guarded by mutex_
   std::optional<std::string> build_info_;           // its labels; guarded by mutex_
 };
