@@ -480,7 +480,9 @@ std::string HistoryUsage() {
          "       zkm-host history import OLD NEW\n\n"
          "Lists a device history (zkm-host --history FILE), an entry a line: id, device,\n"
          "data id, the record's time stamp and when it was saved; the copy a restore\n"
-         "saved ends with \"restored from entry N\", N the entry it copied.\n\n" +
+         "saved ends with \"restored from entry N\", N the entry it copied. The file is\n"
+         "checked first (SQLite's integrity check): a damaged one is named with SQLite's\n"
+         "findings, nothing is listed, and the exit status is 1.\n\n" +
          HistoryTable().Help(kLayout) +
          "\nTIME is when the entry was saved: \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" in\n"
          "local time, or epoch seconds.\n\n" +
