@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -442,6 +443,7 @@ TEST(CheckUnknown, BadCommandLinesMissingPluginsAndNamesAreUnknown) {
       {"check", "127.0.0.1", "--ip", "127.0.0.1"},
       {"check", "--port", "1502", "127.0.0.1"},
       {"check", "--no-such-option", "127.0.0.1"},
+      {"check", "--deadline", "-1", "127.0.0.1"},
   };
   for (const auto& args : usage) {
     const HostResult r = RunHost(dir, args);
@@ -466,6 +468,148 @@ TEST(CheckUnknown, BadCommandLinesMissingPluginsAndNamesAreUnknown) {
   EXPECT_TRUE(StartsWith(report["summary"].asString(), "cannot resolve 'no-such-host.invalid': "))
       << name.out;
 }
+
+// Every outcome is JSON when --json stands anywhere on the command line,
+// also a command line that is wrong around it or in it.
+TEST(CheckUnknown, BadCommandLinesAreJsonWithJson) {
+  ScratchDir dir;
+  const std::vector<std::vector<std::string>> usage = {
+      {"check", "--json"},
+      {"check", "--json", "--unit", "256", "127.0.0.1"},
+      {"check", "127.0.0.1:99999", "--json"},
+      {"check", "--deadline", "0", "--json", "127.0.0.1"},
+      {"check", "--json", "--deadline", "inf", "127.0.0.1"},
+      {"check", "--no-such-option", "127.0.0.1", "--json"},
+      {"check", "--json", "--json", "127.0.0.1"},
+      {"check", "--timeout", "--json", "127.0.0.1"},  // --json taken as the value
+      {"check", "--json=yes", "127.0.0.1"},
+  };
+  for (const auto& args : usage) {
+    std::string shown;
+    for (const auto& a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    const HostResult r = RunHost(dir, args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    const Json::Value report = ParseJson(r.out);
+    EXPECT_EQ(report["verdict"].asString(), "UNKNOWN");
+    EXPECT_EQ(report["exit_status"].asInt(), 3);
+    EXPECT_TRUE(StartsWith(report["summary"].asString(), "check: ")) << r.out;
+    EXPECT_NE(report["summary"].asString().find("(see zkm-host check --help)"),
+              std::string::npos);
+    EXPECT_TRUE(report["equipment"].isObject());
+    EXPECT_TRUE(report["detail"].isArray());
+    EXPECT_TRUE(StartsWith(r.err, "zkm-host: ")) << r.err;
+  }
+}
+
+// A check ends by its deadline whatever the equipment does: it says how far
+// the map read or the plug-in's round came and at what pace. A round cannot
+// be cut short: the process ends with it under way.
+struct DeadlineCase {
+  const char* name;
+  Peer peer;
+  std::vector<std::string> faults;  // kelvor-sim options
+  std::vector<std::string> options;  // the check's, besides the address
+  int status;
+  std::string first;  // a pattern of the first line after "KELVOR STATUS - EQUIPMENT: "
+  std::string during;  // the JSON report's deadline.during
+  std::string line;   // a line the report has once
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckDeadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+// Each case twice, the report and the same as JSON, each against a peer of
+// its own: "from the 2nd connection on" counts the peer's connections.
+TEST_P(CheckDeadline, EndsWithWhatItSawSoFar) {
+  const DeadlineCase& c = GetParam();
+  ScratchDir dir;
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    Equipment equipment;
+    StartPeer(c.peer, c.faults, equipment);
+    if (!equipment.skip.empty()) GTEST_SKIP() << equipment.skip;
+    ASSERT_NE(equipment.port, 0) << "no loopback listener";
+    const std::string address = "127.0.0.1:" + std::to_string(equipment.port);
+    std::vector<std::string> args = {"check", "--plugin", KELVOR_PLUGIN_PATH, address};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    if (json) args.push_back("--json");
+
+    // The deadline is a few seconds, far within this bound whatever else
+    // the machine does meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    const HostResult run = RunHost(dir, args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::string equipment_pattern = "127\\.0\\.0\\.1:" + std::to_string(equipment.port);
+    if (!json) {
+      const std::vector<std::string> lines = Lines(run.out);
+      ASSERT_GE(lines.size(), 3u) << run.out;
+      const std::regex first(std::string("KELVOR ") + kStatusNames[c.status] + " - " +
+                             equipment_pattern + ": " + c.first + " \\| .*");
+      EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0] << "\nexpected: " << c.first;
+      EXPECT_EQ(LinesWith(run.out, c.line).size(), 1u) << run.out;
+      EXPECT_TRUE(StartsWith(lines.back(), std::string("verdict: ") + kStatusNames[c.status] +
+                                               ": the check stopped at its deadline of "))
+          << lines.back();
+      continue;
+    }
+    const Json::Value report = ParseJson(run.out);
+    EXPECT_EQ(report["exit_status"].asInt(), c.status);
+    EXPECT_TRUE(std::regex_match(report["summary"].asString(),
+                                 std::regex(equipment_pattern + ": " + c.first)))
+        << report["summary"].asString();
+    EXPECT_TRUE(report["deadline"]["reached"].asBool()) << run.out;
+    EXPECT_EQ(report["deadline"]["during"].asString(), c.during) << run.out;
+    if (c.during == "round") {
+      EXPECT_EQ(report["round"]["result"].asString(), "unfinished");
+      EXPECT_EQ(report["map_read"]["result"].asString(), "whole");
+      EXPECT_TRUE(report["round"]["register_reached"].isUInt()) << run.out;
+      EXPECT_GT(report["round"]["estimated_seconds"].asDouble(), 60);
+    } else if (c.during == "map_read") {
+      EXPECT_EQ(report["map_read"]["result"].asString(), "stopped_at_deadline");
+      EXPECT_EQ(report["map_read"]["register_reached"].asUInt(), 836u) << run.out;
+      EXPECT_GT(report["map_read"]["estimated_seconds"].asDouble(), 60);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadline, CheckDeadline,
+    ::testing::Values(
+        // The check's own read is answered well, the plug-in's connection a
+        // byte per 0.1 s: a round of about 11 min.
+        DeadlineCase{"RoundTrickles", Peer::kSimulator,
+                     {"--dribble-at", "836-1619", "--dribble-ms", "100", "--dribble-from", "2"},
+                     {"--deadline", "5"}, 2,
+                     "the check stopped at its deadline of 5\\.0 s with the plug-in's round "
+                     "unfinished after [0-9.]+ s: it had reached register \\d+ \\(value \\d+ of "
+                     "564\\), \\d+ values? answered( and \\d+ of the \\d+ bytes of the next "
+                     "reply)?; at this pace the round would take about \\d+ min",
+                     "round",
+                     "plug-in round: unfinished at the check's deadline, after "},
+        // Every reply a byte per 0.3 s, within the check's 0.5 s between
+        // bytes: the first one alone takes 3.3 s.
+        DeadlineCase{"MapReadTrickles", Peer::kSimulator,
+                     {"--dribble-at", "836-1619", "--dribble-ms", "300"},
+                     {"--deadline", "3"}, 2,
+                     "the check stopped at its deadline of 3\\.0 s during its map read, at "
+                     "register 836 \\(value 1 of 564\\) after [0-9.]+ s, 0 values read until "
+                     "then; at this pace the map read would take about \\d+ min",
+                     "map_read",
+                     "map read: stopped at the check's deadline at register 836 (value 1 of 564)"},
+        // Nothing answers the connection, and the check would wait 10 s
+        // for it: nothing is learnt by the deadline.
+        DeadlineCase{"NothingAnswers", Peer::kSynDropping, {},
+                     {"--timeout", "10", "--deadline", "2"}, 3,
+                     "the check stopped at its deadline of 2\\.0 s while connecting to "
+                     "127\\.0\\.0\\.1:\\d+: nothing was learnt of the equipment in that time",
+                     "connecting",
+                     "connection: not made: the deadline came while connecting"}),
+    [](const ::testing::TestParamInfo<DeadlineCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // Times, addresses, ports and the plug-in's path, which differ from run to run.
 std::string Masked(const std::string& line) {

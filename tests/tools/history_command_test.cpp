@@ -28,8 +28,11 @@
 
 namespace {
 
+using kelvor::testing::FlipByte;
 using kelvor::testing::ReadFile;
+using kelvor::testing::RootPage;
 using kelvor::testing::ScratchDir;
+using kelvor::testing::Sql;
 using kelvor::testing::MakeRecord;
 using kelvor::testing::MakeVersionOneHistory;
 using kelvor::testing::OldHistoryEntry;
@@ -451,6 +454,35 @@ TEST_F(HistoryCommandTest, LeavesOutEntriesThatDoNotMatchTheirChecksum) {
   const Result polled = History({path, "--no-restored", "--since", std::to_string(kSaved + 2)});
   EXPECT_EQ(polled.status, 1);
   EXPECT_EQ(polled.err.find(bad3), 0u) << polled.err;
+}
+
+// A byte changed in a key of the index: the listing in id order reads the
+// table alone and SQLite's quick check passes such a page, so only the
+// integrity check tells it. Nothing is listed or written, SQLite's finding
+// is named, and the status is 1.
+TEST_F(HistoryCommandTest, NamesADamagedIndexAndListsNothing) {
+  const std::string path = MakeHistory();
+  const std::size_t page_size = std::stoul(Sql(path, "PRAGMA page_size"));
+  const std::size_t root = static_cast<std::size_t>(RootPage(path, "entries_by_device"));
+  // A leaf's cells fill it from its end: the last byte is the end of a key.
+  FlipByte(path, root * page_size - 1);
+  const std::string records = dir_ / "records.bin";
+  const std::vector<std::vector<std::string>> commands = {
+      {path}, {path, "--device", "1"}, {path, "--out", records}};
+  for (const auto& args : commands) {
+    const Result r = History(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.out, "");
+    const std::string said = "zkm-host: history: " + path +
+                             ": the file is damaged: SQLite's integrity check says:\n  row ";
+    EXPECT_EQ(r.err.find(said), 0u) << r.err;
+    EXPECT_NE(r.err.find(" missing from index entries_by_device\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": nothing is listed from a damaged file. Recover what it holds with "
+                         "`sqlite3 " + path + " .recover | sqlite3 NEW`"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(records));
 }
 
 // The old log's damage: every whole entry before and after it is kept, in

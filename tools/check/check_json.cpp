@@ -32,18 +32,39 @@ Json::Value RoundJson(const Findings& f) {
     round["result"] = f.round->completed ? "completed" : "no_record";
     round["seconds"] = f.round->milliseconds / 1000;
   }
+  if (f.round_unfinished) {
+    const RoundProgress& p = *f.round_unfinished;
+    const bool known = p.connection_found && p.values_answered < kRegisterMap.size();
+    round["result"] = p.begun ? "unfinished" : "not_run";
+    round["why"] = "the check's deadline came with the round under way";
+    round["seconds"] = p.seconds;
+    round["connection_found"] = p.connection_found;
+    round["values_answered"] = static_cast<Json::UInt64>(p.values_answered);
+    round["reply_bytes"] = static_cast<Json::UInt64>(p.reply_bytes);
+    round["register_reached"] =
+        known ? Json::Value(kRegisterMap[p.values_answered].start) : Json::Value();
+    const double whole = p.EstimatedSeconds();
+    round["estimated_seconds"] = whole > 0 ? Json::Value(whole) : Json::Value();
+  }
   return round;
 }
 
 Json::Value MapReadJson(const MapRead& read) {
   Json::Value map(Json::objectValue);
-  map["result"] = !read.connected ? "not_connected"
+  map["result"] = read.stopped_at_deadline ? "stopped_at_deadline"
+                  : !read.connected ? "not_connected"
                   : read.stopped_slow ? "stopped_slow"
                   : read.failed_at != nullptr ? "failed" : "whole";
   map["values_read"] = static_cast<Json::UInt64>(read.values_read);
   map["registers_read"] = static_cast<Json::UInt64>(read.registers_read);
   map["values_in_map"] = static_cast<Json::UInt64>(kRegisterMap.size());
   map["seconds"] = InSeconds(read.elapsed);
+  if (read.stopped_at_deadline) {
+    map["register_reached"] =
+        read.stopped_at ? Json::Value(read.stopped_at->start) : Json::Value();
+    const double whole = EstimatedMapSeconds(read);
+    map["estimated_seconds"] = whole > 0 ? Json::Value(whole) : Json::Value();
+  }
   return map;
 }
 
@@ -93,7 +114,9 @@ void PrintJsonReport(const Findings& f, const Verdict& v, std::ostream& out) {
   report["plugin"] = f.plugin;
   report["round"] = RoundJson(f);
   Json::Value connection(Json::objectValue);
-  connection["result"] = f.read.connected ? "connected" : "failed";
+  connection["result"] = f.read.connected             ? "connected"
+                         : f.read.stopped_at_deadline ? "stopped_at_deadline"
+                                                      : "failed";
   connection["seconds"] = f.read.connected ? Json::Value(f.read.connect_ms / 1000) : Json::Value();
   if (!f.read.connected) {
     connection["cause"] = v.cause;
@@ -115,6 +138,12 @@ void PrintJsonReport(const Findings& f, const Verdict& v, std::ostream& out) {
   report["latency"] = LatencyJson(f.read);
   report["timeouts"]["check_seconds"] = InSeconds(f.read.timeouts.response);
   report["timeouts"]["library_seconds"] = InSeconds(f.read.library.response);
+  report["deadline"]["seconds"] = f.options.deadline_seconds;
+  report["deadline"]["reached"] = StoppedAtDeadline(f);
+  report["deadline"]["during"] = f.round_unfinished ? Json::Value("round")
+                                 : !f.read.stopped_at_deadline ? Json::Value()
+                                 : f.read.connected ? Json::Value("map_read")
+                                                    : Json::Value("connecting");
   report["causes"] = Json::Value(Json::arrayValue);
   for (const std::string& cause : v.causes) report["causes"].append(cause);
   if (f.options.values) {
@@ -136,6 +165,19 @@ void PrintJsonUnknown(const CheckOptions& options, const std::string& plugin,
   report["plugin"] = plugin;
   report["detail"] = Json::Value(Json::arrayValue);
   for (const std::string& line : unknown.detail) report["detail"].append(line);
+  Write(report, out);
+}
+
+void PrintJsonUsageError(const std::string& summary, std::ostream& out) {
+  Json::Value report(Json::objectValue);
+  report["verdict"] = "UNKNOWN";
+  report["exit_status"] = static_cast<int>(CheckStatus::kUnknown);
+  report["summary"] = summary;
+  Json::Value equipment(Json::objectValue);
+  for (const char* field : {"name", "address", "port", "unit"}) equipment[field] = Json::Value();
+  report["equipment"] = equipment;
+  report["plugin"] = Json::Value();
+  report["detail"] = Json::Value(Json::arrayValue);
   Write(report, out);
 }
 

@@ -54,7 +54,11 @@ std::string HeaderLine(const Findings& f) {
 }
 
 void PrintRound(const Findings& f, std::ostream& out) {
-  if (!f.round) {
+  if (f.round_unfinished) {
+    out << "plug-in round: unfinished at the check's deadline, after "
+        << Fixed(f.round_unfinished->seconds, 1) << " s" << RoundReached(*f.round_unfinished)
+        << "\n";
+  } else if (!f.round) {
     out << "plug-in round: not run: " << f.round_not_run << "\n";
   } else if (f.round->completed) {
     out << "plug-in round: completed in " << Fixed(f.round->milliseconds, 1) << " ms, record "
@@ -68,7 +72,18 @@ void PrintRound(const Findings& f, std::ostream& out) {
 void PrintMapRead(const Findings& f, std::ostream& out) {
   const MapRead& read = f.read;
   const std::size_t size = kRegisterMap.size();
-  if (read.stopped_slow) {
+  if (read.stopped_at_deadline) {
+    out << "map read: stopped at the check's deadline at register "
+        << RegisterText(*read.stopped_at) << " (value " << read.values_read + 1 << " of " << size
+        << ") after " << Seconds(read.elapsed) << ": " << read.values_read << " values ("
+        << read.registers_read << " registers) read well-formed until then, and "
+        << read.partial_bytes << " of the " << ReplySize(*read.stopped_at)
+        << " bytes of the next reply";
+    if (const double whole = EstimatedMapSeconds(read); whole > 0) {
+      out << "; at this pace the whole map would take " << About(whole);
+    }
+    out << "\n";
+  } else if (read.stopped_slow) {
     out << "map read: stopped after register " << RegisterText(*read.slow.back().entry)
         << " (value " << read.values_read << " of " << size << "): " << read.slow.size()
         << " requests took over " << Seconds(read.library.response)
@@ -90,6 +105,16 @@ void PrintMapRead(const Findings& f, std::ostream& out) {
         << read.values_read << " values (" << read.registers_read
         << " registers) read fine before it\n";
   }
+}
+
+// When the check's deadline came, for the report's deadline line.
+const char* WhenDeadline(const Findings& f) {
+  if (f.round_unfinished) {
+    return f.round_unfinished->begun ? "during the plug-in's round, which cannot be cut short: "
+                                       "the check ended with it under way"
+                                     : "as the map read ended, before the plug-in's round";
+  }
+  return f.read.connected ? "during the map read" : "while connecting";
 }
 
 void PrintValues(const Findings& f, std::ostream& out) {
@@ -123,7 +148,9 @@ void PrintTextReport(const Findings& f, const Verdict& v, std::ostream& out) {
   out << HeaderLine(f);
   PrintRound(f, out);
   const MapRead& read = f.read;
-  if (!read.connected) {
+  if (!read.connected && read.stopped_at_deadline) {
+    out << "connection: not made: " << v.cause << "; no register read\n";
+  } else if (!read.connected) {
     out << "connection: failed: " << v.cause << "; no register read\n";
   } else {
     out << "connection: " << Fixed(read.connect_ms, 2) << " ms\n";
@@ -140,6 +167,10 @@ void PrintTextReport(const Findings& f, const Verdict& v, std::ostream& out) {
         << " ms\n";
   }
   for (const std::string& cause : v.causes) out << "cause: " << cause << "\n";
+  if (StoppedAtDeadline(f)) {
+    out << "deadline: " << Fixed(f.options.deadline_seconds, 1) << " s (--deadline), reached "
+        << WhenDeadline(f) << "\n";
+  }
   if (f.options.values) PrintValues(f, out);
   out << "verdict: " << StatusName(v.status) << ": " << v.why << "\n";
 }

@@ -24,6 +24,9 @@ void PrintTextUnknown(const CheckOptions& options, const std::string& plugin,
                       const Unknown& unknown, std::ostream& out);
 void PrintJsonUnknown(const CheckOptions& options, const std::string& plugin,
                       const Unknown& unknown, std::ostream& out);
+// The same object for a wrong command line: nothing of the equipment or
+// the plug-in is known, so their fields are null.
+void PrintJsonUsageError(const std::string& summary, std::ostream& out);
 
 // The latency figures over the requests answered, in milliseconds.
 struct Latency {

@@ -134,12 +134,108 @@ double EstimatedMapSeconds(const MapRead& read) {
     if (i < read.values_read) bytes_so_far += ReplySize(kRegisterMap[i]);
     bytes_in_all += ReplySize(kRegisterMap[i]);
   }
+  bytes_so_far += read.partial_bytes;  // of a reply the deadline cut short
   if (bytes_so_far == 0) return 0;
   return std::chrono::duration<double>(read.elapsed).count() /
          static_cast<double>(bytes_so_far) * static_cast<double>(bytes_in_all);
 }
 
-Verdict Judge(const Findings& f) {
+bool StoppedAtDeadline(const Findings& f) {
+  return f.read.stopped_at_deadline || f.round_unfinished.has_value();
+}
+
+std::string About(double seconds) {
+  if (seconds < 90) return "about " + Fixed(seconds, 0) + " s";
+  if (seconds < 90 * 60) return "about " + Fixed(seconds / 60, 0) + " min";
+  return "about " + Fixed(seconds / 3600, 1) + " h";
+}
+
+std::string RoundReached(const RoundProgress& p) {
+  std::string text;
+  if (!p.begun) return " (not begun: the deadline came as the map read ended)";
+  if (!p.connection_found) {
+    return " (its connection was not found, so how far it came is not known)";
+  } else if (p.values_answered < kRegisterMap.size()) {
+    const RegisterEntry& at = kRegisterMap[p.values_answered];
+    text = ": it had reached register " + std::to_string(at.start) + " (value " +
+           std::to_string(p.values_answered + 1) + " of " + std::to_string(kRegisterMap.size()) +
+           "), " + Plural(p.values_answered, "value", "values") + " answered";
+    if (p.partial_bytes > 0) {
+      text += " and " + std::to_string(p.partial_bytes) + " of the " +
+              std::to_string(ReplySize(at)) + " bytes of the next reply";
+    }
+  } else {
+    text = ": every reply had come, the record not yet published";
+  }
+  if (const double whole = p.EstimatedSeconds(); whole > 0) {
+    text += "; at this pace the round would take " + About(whole);
+  }
+  return text;
+}
+
+namespace {
+
+std::string DeadlineText(const Findings& f) {
+  return "the check stopped at its deadline of " + Fixed(f.options.deadline_seconds, 1) + " s";
+}
+
+std::string ValueText(std::size_t value) {
+  return "value " + std::to_string(value) + " of " + std::to_string(kRegisterMap.size());
+}
+
+// The map read was under way at the deadline: nothing is known of what came
+// after, and no round was run.
+Verdict JudgeMapReadCut(const Findings& f) {
+  const MapRead& read = f.read;
+  Verdict v;
+  v.fault = "deadline";
+  if (!read.connected) {
+    v.status = CheckStatus::kUnknown;
+    v.cause = "the deadline came while connecting, before the equipment answered";
+    v.why = DeadlineText(f) + " while connecting to " + f.equipment.Text() +
+            ": nothing was learnt of the equipment in that time";
+    return v;
+  }
+  v.status = CheckStatus::kCritical;
+  v.failing = read.stopped_at;
+  v.failing_value = read.values_read + 1;
+  v.cause = read.partial_bytes > 0
+                ? "the deadline came with the reply under way, " +
+                      std::to_string(read.partial_bytes) + " of its " +
+                      std::to_string(ReplySize(*read.stopped_at)) + " bytes received"
+                : "the deadline came before the reply began";
+  v.why = DeadlineText(f) + " during its map read, at register " +
+          std::to_string(read.stopped_at->start) + " (" + ValueText(v.failing_value) + ") after " +
+          Seconds(read.elapsed) + ", " + Plural(read.values_read, "value", "values") +
+          " read until then";
+  if (const double whole = EstimatedMapSeconds(read); whole > 0) {
+    v.why += "; at this pace the map read would take " + About(whole);
+  }
+  v.summary = v.why;
+  v.why += "; " + v.cause + "; no plug-in round was run";
+  return v;
+}
+
+// The plug-in's round was under way at the deadline: how far it came and at
+// what pace, then what the check's own read found.
+void AddRoundCut(const Findings& f, Verdict& v) {
+  const RoundProgress& p = *f.round_unfinished;
+  const std::string text = DeadlineText(f) + " with the plug-in's round unfinished after " +
+                           Fixed(p.seconds, 1) + " s" + RoundReached(p);
+  v.status = CheckStatus::kCritical;
+  v.summary = text;
+  v.why = text + "; the check's own map read: " + v.why;
+  if (v.fault.empty()) {
+    v.fault = "deadline";
+    if (p.connection_found && p.values_answered < kRegisterMap.size()) {
+      v.failing = &kRegisterMap[p.values_answered];
+      v.failing_value = p.values_answered + 1;
+    }
+    v.cause = "the plug-in's round did not finish by the check's deadline";
+  }
+}
+
+Verdict JudgeWhatCame(const Findings& f) {
   const MapRead& read = f.read;
   const bool completed = f.round && f.round->completed;
   const SlowRequest* given_up = read.FirstGivenUp();
@@ -198,6 +294,19 @@ Verdict Judge(const Findings& f) {
   } else {
     v.status = CheckStatus::kOk;
     v.why = "the plug-in completed a round and the register map reads whole";
+  }
+  return v;
+}
+
+}  // namespace
+
+Verdict Judge(const Findings& f) {
+  Verdict v;
+  if (f.read.stopped_at_deadline) {
+    v = JudgeMapReadCut(f);
+  } else {
+    v = JudgeWhatCame(f);
+    if (f.round_unfinished) AddRoundCut(f, v);
   }
   AddIpv4Only(f, v);
   if (v.summary.empty()) v.summary = v.why;

@@ -18,9 +18,21 @@ struct Findings {
   std::string plugin;
   Equipment equipment;
   MapRead read;
-  std::optional<PluginRound> round;  // empty: not run
+  std::optional<PluginRound> round;  // empty: not run, or unfinished
   std::string round_not_run;         // why, when it was not run
+  // Set when the round was still under way at the check's deadline.
+  std::optional<RoundProgress> round_unfinished;
 };
+
+// The check's deadline was reached, and what it cut short.
+bool StoppedAtDeadline(const Findings& findings);
+
+// "about 12 s", "about 35 min", "about 3.2 h".
+std::string About(double seconds);
+
+// ": it had reached register 841 (value 5 of 564), 4 values answered; at
+// this pace the round would take about 35 min", or why that is not known.
+std::string RoundReached(const RoundProgress& progress);
 
 struct Verdict {
   CheckStatus status = CheckStatus::kUnknown;

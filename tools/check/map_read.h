@@ -37,16 +37,27 @@ struct MapRead {
   std::vector<double> latencies_ms;  // of the requests that succeeded
   std::vector<SlowRequest> slow;
   bool stopped_slow = false;         // stopped after kMaxSlowRequests slow requests
+  // Stopped at the check's deadline: before connecting or while connecting
+  // (not connected), or with the read of `stopped_at` under way, of whose
+  // reply `partial_bytes` had come.
+  bool stopped_at_deadline = false;
+  const RegisterEntry* stopped_at = nullptr;
+  std::size_t partial_bytes = 0;
   probe::Clock::duration elapsed{};  // of the requests made
   probe::LibraryTimeouts timeouts;   // the check's own
   probe::LibraryTimeouts library;    // the plug-in's library's
 
-  bool whole() const { return connected && failed_at == nullptr && !stopped_slow; }
+  bool whole() const {
+    return connected && failed_at == nullptr && !stopped_slow && !stopped_at_deadline;
+  }
   // The first slow request the plug-in's library would have given up on.
   const SlowRequest* FirstGivenUp() const;
 };
 
-MapRead ReadMap(const Equipment& equipment, int unit, const probe::LibraryTimeouts& timeouts);
+// No wait goes past `deadline`: a read it cuts short is not a failure of
+// the equipment, and the read stops there.
+MapRead ReadMap(const Equipment& equipment, int unit, const probe::LibraryTimeouts& timeouts,
+                probe::Clock::time_point deadline);
 
 // The size in bytes of a well-formed reply to a read of `entry`.
 std::size_t ReplySize(const RegisterEntry& entry);

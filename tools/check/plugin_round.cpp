@@ -1,11 +1,20 @@
 #include "check/plugin_round.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
 
 #include <json/value.h>
 
 #include "common/errors.h"
+#include "check/map_read.h"
 #include "common/null_buffer.h"
 #include "modbus/kelvor_3_data.h"
 #include "site/device_setup.h"
@@ -61,6 +70,55 @@ PluginRound RunPluginRound(const PluginLibrary& library, const std::string& ipv4
                     host->last.size() == kRecordSize;
   if (round.completed) round.record = std::move(host->last);
   return round;
+}
+
+double RoundProgress::EstimatedSeconds() const {
+  if (reply_bytes == 0) return 0;
+  std::size_t bytes_in_all = 0;
+  for (const RegisterEntry& entry : kRegisterMap) bytes_in_all += ReplySize(entry);
+  return seconds / static_cast<double>(reply_bytes) * static_cast<double>(bytes_in_all);
+}
+
+RoundProgress ProgressOfRound(const std::string& ipv4, std::uint16_t port, double seconds) {
+  RoundProgress progress;
+  progress.seconds = seconds;
+  in_addr equipment{};
+  if (::inet_pton(AF_INET, ipv4.c_str(), &equipment) != 1) return progress;
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, CloseDir> fds(::opendir("/proc/self/fd"));
+  if (!fds) return progress;
+  const int own = ::dirfd(fds.get());
+  while (const dirent* e = ::readdir(fds.get())) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        length != sizeof peer || peer.sin_family != AF_INET ||
+        peer.sin_addr.s_addr != equipment.s_addr || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      continue;
+    }
+    progress.connection_found = true;
+    progress.reply_bytes = info.tcpi_bytes_received;
+    std::uint64_t left = progress.reply_bytes;
+    for (const RegisterEntry& entry : kRegisterMap) {
+      if (left < ReplySize(entry)) break;
+      left -= ReplySize(entry);
+      ++progress.values_answered;
+    }
+    progress.partial_bytes = static_cast<std::size_t>(left);
+    break;
+  }
+  return progress;
 }
 
 }  // namespace zkm_host

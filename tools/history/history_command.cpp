@@ -281,6 +281,24 @@ int ListEntries(HistoryDatabase& db, const HistoryCommandOptions& options, std::
   return damaged.Finish("every other entry is listed");
 }
 
+// SQLite's findings on a damaged file, said on `err`, and status 1; nothing
+// of the file is listed or written then, since what it reads back may not be
+// what was saved, and an index that lost rows would leave entries out of a
+// filtered listing without a word. 0 for a sound file.
+int CheckFile(HistoryDatabase& db, const std::string& path, std::ostream& err) {
+  constexpr std::size_t kMostFindings = 5;
+  const std::vector<std::string> findings =
+      db.IntegrityFindings(static_cast<int>(kMostFindings));
+  if (findings.empty()) return 0;
+  err << "zkm-host: history: " << path << ": the file is damaged: SQLite's integrity check "
+      << (findings.size() == kMostFindings ? "says, first of all" : "says") << ":\n";
+  for (const std::string& finding : findings) err << "  " << finding << "\n";
+  err << "zkm-host: history: " << path << ": nothing is listed from a damaged file. Recover "
+      << "what it holds with `sqlite3 " << path << " .recover | sqlite3 NEW` and list NEW, or "
+      << "take the file from a backup\n";
+  return 1;
+}
+
 }  // namespace
 
 int HistoryCommand(const HistoryCommandOptions& options, std::ostream& out, std::ostream& err) {
@@ -289,6 +307,7 @@ int HistoryCommand(const HistoryCommandOptions& options, std::ostream& out, std:
       return ImportHistory(options.files.at(0), options.files.at(1), out);
     }
     auto db = HistoryDatabase::Open(options.files.at(0), HistoryDatabase::Mode::kRead);
+    if (CheckFile(*db, options.files.at(0), err) != 0) return 1;
     return options.records ? WriteRecords(*db, options, out, err)
                            : ListEntries(*db, options, out, err);
   } catch (const RunnerError& e) {

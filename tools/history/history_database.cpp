@@ -524,6 +524,20 @@ std::string HistoryDatabase::Verify(const std::function<bool()>& stop, bool* sto
   return *stopped ? std::string() : finding;
 }
 
+std::vector<std::string> HistoryDatabase::IntegrityFindings(int most) {
+  const std::string sql = "PRAGMA integrity_check(" + std::to_string(most) + ")";
+  Statement stmt(db_, sql.c_str());
+  if (stmt.prepared() != SQLITE_OK) ThrowRead("cannot check the file");
+  std::vector<std::string> findings;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    std::string finding = ColumnText(stmt.get(), 0);
+    if (finding != "ok") findings.push_back(std::move(finding));
+  }
+  if (rc != SQLITE_DONE) ThrowRead("cannot check the file");
+  return findings;
+}
+
 void HistoryDatabase::Checkpoint() {
   const int rc =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

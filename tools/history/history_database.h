@@ -168,6 +168,12 @@ class HistoryDatabase {
   // Throws HistoryDamaged for a page it cannot read, RunnerError otherwise.
   std::string Verify(const std::function<bool()>& stop, bool* stopped);
 
+  // SQLite's full check of the file (`PRAGMA integrity_check`): every page,
+  // and every index against its table, which quick_check leaves out (a key
+  // changed in an index page passes it). Its first `most` findings, none when
+  // the file is sound. Throws HistoryDamaged for a file it cannot read.
+  std::vector<std::string> IntegrityFindings(int most);
+
   // Copies the WAL's committed pages into the file (a passive checkpoint:
   // readers are not waited for). Throws HistoryWriteError.
   void Checkpoint();

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         std::string("zkm-host: ") + e.what() + "\nTry 'zkm-host --help' for more information.\n");
     // A monitoring system reads check's status: 3, its UNKNOWN, not 2, its CRITICAL.
     if (argc > 1 && std::string(argv[1]) == "check") {
-      return ReportCheckUsageError(e.what(), std::cout);
+      return ReportCheckUsageError(e.what(), CheckWantsJson(argc, argv), std::cout);
     }
     return 2;
   }

@@ -289,6 +289,16 @@ std::vector<Row> CheckRows() {
            throw UsageError(std::string(a.name) + ": needs more than 0 seconds, e.g. 0.5");
          }
        }},
+      {"--deadline", "SECONDS",
+       "the most the whole check takes (default 50, under the 60 s Nagios and Icinga give a "
+       "check); at the deadline it reports what it saw so far, how far the map read or the "
+       "plug-in's round came and at what pace, and ends",
+       [](Command& c, const Argument& a) {
+         c.check.deadline_seconds = ParseSeconds(a.name, a.value);
+         if (c.check.deadline_seconds <= 0) {
+           throw UsageError(std::string(a.name) + ": needs more than 0 seconds, e.g. 50");
+         }
+       }},
       {"--values", "",
        "also print the values of the record the plug-in's round published, by unit block, "
        "as decode shows a record",
@@ -464,7 +474,11 @@ std::string CheckUsage() {
          "library's timeouts, and says where and why the equipment fails: the first\n"
          "failing register and its cause, connection time, slow requests and latency\n"
          "per request. The plug-in connects to IPv4 addresses only: for an IPv6 address\n"
-         "the map is read and no round is run.\n\n" +
+         "the map is read and no round is run.\n\n"
+         "The whole check ends by its deadline (--deadline, 50 s unless given) whatever\n"
+         "the equipment does: then it reports what it saw so far, the register the map\n"
+         "read or the plug-in's round had reached and how long either would take at\n"
+         "that pace. The round cannot be cut short: the check ends with it under way.\n\n" +
          CheckTable().Help(kLayout) +
          "\nOutput, as the Monitoring Plugins guidelines define it: the first line is\n"
          "KELVOR OK, WARNING, CRITICAL or UNKNOWN, a dash and the summary (the first\n"
@@ -473,8 +487,11 @@ std::string CheckUsage() {
          "request_p99. The detailed report follows, ending with the verdict line.\n\n"
          "Exit status: 0 OK (the round completed and the map read whole), 1 WARNING\n"
          "(the same, but some replies trickled in slowly), 2 CRITICAL (anything else the\n"
-         "equipment does wrong), 3 UNKNOWN (a bad command line, a plug-in that cannot be\n"
-         "loaded, a name that does not resolve).\n";
+         "equipment does wrong, also answers too slow to finish by the deadline), 3\n"
+         "UNKNOWN (a bad command line, a plug-in that cannot be loaded, a name that does\n"
+         "not resolve, a deadline reached before anything was learnt of the equipment).\n"
+         "With --json anywhere on the command line, every outcome is one JSON object,\n"
+         "a bad command line's too.\n";
 }
 
 std::string HistoryUsage() {
@@ -482,7 +499,9 @@ std::string HistoryUsage() {
          "       zkm-host history import OLD NEW\n\n"
          "Lists a device history (zkm-host --history FILE), an entry a line: id, device,\n"
          "data id, the record's time stamp and when it was saved; the copy a restore\n"
-         "saved ends with \"restored from entry N\", N the entry it copied.\n\n" +
+         "saved ends with \"restored from entry N\", N the entry it copied. The file is\n"
+         "checked first (SQLite's integrity check): a damaged one is named with SQLite's\n"
+         "findings, nothing is listed, and the exit status is 1.\n\n" +
          HistoryTable().Help(kLayout) +
          "\nTIME is when the entry was saved: \"YYYY-MM-DD hh:mm:ss\" or \"YYYY-MM-DD\" in\n"
          "local time, or epoch seconds.\n\n" +

@@ -262,6 +262,12 @@ std::vector<Row> FieldRows() {
       Row{"--dribble-ms", "MS", "", Milliseconds(&Faults::dribble_ms)}
           .Joined()
           .Needs("--dribble-at"),
+      Row{"--dribble-from", "N",
+          "dribble only on connections from the Nth accepted on (default 1): a client's first "
+          "connection answered well, its later ones slowly",
+          FaultNumber(&Faults::dribble_from_connection, 1, std::numeric_limits<int>::max(),
+                      "a connection number")}
+          .Needs("--dribble-at"),
   };
 }
 

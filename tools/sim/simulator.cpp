@@ -100,8 +100,8 @@ struct Simulator::Impl {
   void ApplyListenChange();
   void Serve(Connection* conn, int fd, std::uint32_t accepted_generation);
   // Answers the requests on `fd` until the connection should end; says why.
-  std::string ServeRequests(Replier& replier, int fd, std::uint32_t accepted_generation,
-                            int& answered);
+  std::string ServeRequests(Replier& replier, std::size_t id, int fd,
+                            std::uint32_t accepted_generation, int& answered);
   void Wake();
   void Stop();
   void Event(const std::string& text) const {
@@ -261,7 +261,7 @@ void Simulator::Impl::Serve(Connection* conn, int fd, std::uint32_t accepted_gen
     reason = "dropped at once (a flapping link)";
   } else {
     Replier replier(options.address, port, fd, options.values.get());
-    reason = replier.ready() ? ServeRequests(replier, fd, accepted_generation, answered)
+    reason = replier.ready() ? ServeRequests(replier, conn->id, fd, accepted_generation, answered)
                              : "out of memory";
   }  // the context is freed first; it leaves the socket to us
   {
@@ -277,7 +277,7 @@ void Simulator::Impl::Serve(Connection* conn, int fd, std::uint32_t accepted_gen
   Event(name + " closed after answering " + std::to_string(answered) + ": " + reason);
 }
 
-std::string Simulator::Impl::ServeRequests(Replier& replier, int fd,
+std::string Simulator::Impl::ServeRequests(Replier& replier, std::size_t id, int fd,
                                            std::uint32_t accepted_generation, int& answered) {
   std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
   for (;;) {
@@ -302,6 +302,7 @@ std::string Simulator::Impl::ServeRequests(Replier& replier, int fd,
       gen = options.vary ? accepted_generation : generation;
       if (options.record_requests) log.push_back(r);
     }
+    if (id < static_cast<std::size_t>(f.dribble_from_connection)) f.dribble_at_register = -1;
     if (options.on_request) options.on_request(r);
 
     if (f.close_after_requests >= 0 && answered >= f.close_after_requests) {
@@ -416,6 +417,8 @@ void Simulator::set_faults(const Faults& faults) {
   require(faults.flap_up >= 0, "flap_up", faults.flap_up, "negative");
   require(faults.flap_down >= 0, "flap_down", faults.flap_down, "negative");
   require(faults.dribble_ms >= 0, "dribble_ms", faults.dribble_ms, "negative");
+  require(faults.dribble_from_connection >= 1, "dribble_from_connection",
+          faults.dribble_from_connection, "below 1");
   require(faults.mbap_length >= 0 && faults.mbap_length <= 0xFFFF, "mbap_length",
           faults.mbap_length, "outside 0..65535");
   require(faults.reply_unit >= 0 && faults.reply_unit <= 0xFF, "reply_unit", faults.reply_unit,

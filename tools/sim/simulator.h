@@ -90,10 +90,14 @@ struct Faults {
   // The reply is sent one byte at a time, each byte after a pause of
   // dribble_ms: a slow serial gateway. A hang-up or stopping ends it. With
   // dribble_through_register at or past dribble_at_register, every read
-  // starting in that range is dribbled.
+  // starting in that range is dribbled. Only connections from the
+  // dribble_from_connection-th accepted on (counted from 1) are dribbled:
+  // a client whose first connection is answered well, and its next ones
+  // not.
   int dribble_at_register = -1;
   int dribble_through_register = -1;
   int dribble_ms = 0;
+  int dribble_from_connection = 1;
 };
 
 struct Request {
