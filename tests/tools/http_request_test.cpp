@@ -465,7 +465,8 @@ TEST(Answers, PastTheCapEveryRequestIs503AndCloses) {
   };
   const std::vector<Refused> refusals{
       {Connection{true, 7, false, 2, "192.0.2.7"},
-       "zkm-host serves 7 metrics connections at most; try again later\n"},
+       "zkm-host serves 7 metrics connections at most, and every one of them is being "
+       "answered; try again shortly\n"},
       {Connection{false, 7, true, 2, "2001:db8:1:2::/64"},
        "zkm-host serves 7 metrics connections at most, 2 of them to one client address, and "
        "2001:db8:1:2::/64 holds its 2; close one of them or try again later\n"},

@@ -46,7 +46,7 @@ class Held {
   virtual ~Held() = default;
   // Why it may be closed now (what it is doing), or none while its request
   // is being answered.
-  virtual std::optional<Shed> Closable() const = 0;
+  virtual std::optional<Shed> Closable() = 0;
   virtual void Close() = 0;
 
   const Address client;

@@ -80,15 +80,18 @@ class Session : public Held, public std::enable_shared_from_this<Session<Stream>
   }
   ~Session() override { Leave(); }
 
-  std::optional<Shed> Closable() const override {
+  std::optional<Shed> Closable() override {
     switch (stage_) {
       case Stage::kHandshake:
         return Shed::kHandshake;
-      case Stage::kReading:
+      case Stage::kReading: {
         if (refused_password_) return Shed::kUnauthorized;
-        return buffer_.size() > 0 || (parser_ && parser_->got_some())
-                   ? Shed::kPartialRequest
-                   : Shed::kIdle;
+        // What it sent may still wait in the socket, not read yet.
+        beast::error_code ec;
+        const bool sent = buffer_.size() > 0 || (parser_ && parser_->got_some()) ||
+                          Socket().available(ec) > 0;
+        return sent ? Shed::kPartialRequest : Shed::kIdle;
+      }
       case Stage::kChecking:
         return Shed::kPasswordCheck;
       case Stage::kAnswering:
