@@ -302,10 +302,14 @@ TEST(MetricsConnections, NoCrowdFromFourAddressesDeniesAScrapeFromAFifth) {
     std::string opening;  // what each crowd connection sends, and then holds
     bool answered = false;  // the opening is a request, answered 401 for want of a password
     bool guessing = false;
+    const char* or_reason = nullptr;  // also counted as this
   };
   const Crowd crowds[] = {
       {"idle", false, ""},
-      {"partial_request", false, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc"},
+      // Counted as idle when its bytes wait unread in the server's loop (the
+      // server's own test tells the two apart).
+      {"partial_request", false, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc", false, false,
+       "idle"},
       {"handshake", true, std::string("\x16\x03\x01\x02", 4)},
       {"unauthorized", false, Get("/metrics"), true},
       {"", false, "", false, true},
@@ -358,21 +362,32 @@ TEST(MetricsConnections, NoCrowdFromFourAddressesDeniesAScrapeFromAFifth) {
       }
     }
     const std::size_t polled = host.CountLines(kPublished);
-    HttpResponse last;
     for (int i = 0; i < 3; ++i) {
-      last = HttpGet(host.port(), "/metrics", scrape);
-      EXPECT_EQ(last.status, 200) << "scrape " << i << ": " << last.error;
+      const HttpResponse r = HttpGet(host.port(), "/metrics", scrape);
+      EXPECT_EQ(r.status, 200) << "scrape " << i << ": " << r.error;
     }
     EXPECT_TRUE(host.WaitForLines(kPublished, polled + 5)) << "polling stopped";
     guessing = false;
     for (auto& t : guessers) t.join();
     if (crowd.guessing) continue;
-    // One closed for each scrape (the page the last one got may be the
-    // first one's, shared for a second).
-    const auto closed = Select(ParseExposition(last.body), "kelvor_http_connections_shed_total",
-                               {{"reason", crowd.reason}});
-    ASSERT_EQ(closed.size(), 1u);
-    EXPECT_GE(closed[0].value, 1);
+    // One closed for each scrape; a page is shared for a second, so asked
+    // until a page shows the kind.
+    double closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (closed < 1 && std::chrono::steady_clock::now() < deadline) {
+      const HttpResponse page = HttpGet(host.port(), "/metrics", scrape);
+      ASSERT_EQ(page.status, 200) << page.error;
+      const auto samples = ParseExposition(page.body);
+      closed = 0;
+      for (const char* reason : {crowd.reason, crowd.or_reason}) {
+        if (reason == nullptr) continue;
+        const auto sample =
+            Select(samples, "kelvor_http_connections_shed_total", {{"reason", reason}});
+        ASSERT_EQ(sample.size(), 1u);
+        closed += sample[0].value;
+      }
+    }
+    EXPECT_GE(closed, 1) << "no connection closed was counted as " << crowd.reason;
     EXPECT_TRUE(host.WaitForLine("to let 127.0.0.6 in")) << host.Output();
   }
 }

@@ -68,6 +68,15 @@ double ParseSeconds(std::string_view option, std::string_view text) {
   return value;
 }
 
+// A number of seconds that must be more than 0; `example` is one to give.
+double ParsePositiveSeconds(const Argument& arg, const char* example) {
+  const double value = ParseSeconds(arg.name, arg.value);
+  if (value <= 0) {
+    throw UsageError(std::string(arg.name) + ": needs more than 0 seconds, e.g. " + example);
+  }
+  return value;
+}
+
 std::string Ipv4Address(const Argument& arg) {
   std::string ip(arg.value);
   if (!kelvor::tools::IsIpv4Address(ip)) {
@@ -284,20 +293,14 @@ std::vector<Row> CheckRows() {
        "(default 0.5, the Modbus library's, which the plug-in's round keeps); a longer one "
        "shows the replies the plug-in gives up on",
        [](Command& c, const Argument& a) {
-         c.check.timeout_seconds = ParseSeconds(a.name, a.value);
-         if (c.check.timeout_seconds <= 0) {
-           throw UsageError(std::string(a.name) + ": needs more than 0 seconds, e.g. 0.5");
-         }
+         c.check.timeout_seconds = ParsePositiveSeconds(a, "0.5");
        }},
       {"--deadline", "SECONDS",
        "the most the whole check takes (default 50, under the 60 s Nagios and Icinga give a "
        "check); at the deadline it reports what it saw so far, how far the map read or the "
        "plug-in's round came and at what pace, and ends",
        [](Command& c, const Argument& a) {
-         c.check.deadline_seconds = ParseSeconds(a.name, a.value);
-         if (c.check.deadline_seconds <= 0) {
-           throw UsageError(std::string(a.name) + ": needs more than 0 seconds, e.g. 50");
-         }
+         c.check.deadline_seconds = ParsePositiveSeconds(a, "50");
        }},
       {"--values", "",
        "also print the values of the record the plug-in's round published, by unit block, "

@@ -405,13 +405,7 @@ class Page {
            [&] {
              const std::pair<const char*, std::uint64_t> reasons[] = {
                  {"queue_full", c.dropped}, {"write_failed", c.lost}, {"refused", c.refused}};
-             for (const auto& [reason, count] : reasons) {
-               out_ += "kelvor_history_entries_lost_total{reason=\"";
-               out_ += reason;
-               out_ += "\"} ";
-               AppendNumber(out_, count);
-               out_ += '\n';
-             }
+             ByReason("kelvor_history_entries_lost_total", reasons);
            });
     Single("kelvor_history_storing", "gauge",
            "1 while entries are written to the history file; 0 while none are: writes fail (a "
@@ -431,15 +425,7 @@ class Page {
            "503 when every one is being answered (full) or its client holds its share "
            "(address_share), and closed unanswered past as many refusals as connections "
            "(overflow).",
-           [&] {
-             for (const auto& [reason, count] : counts) {
-               out_ += "kelvor_http_connections_shed_total{reason=\"";
-               out_ += reason;
-               out_ += "\"} ";
-               AppendNumber(out_, count);
-               out_ += '\n';
-             }
-           });
+           [&] { ByReason("kelvor_http_connections_shed_total", counts); });
   }
 
   void BuildInfo(const std::string& labels) {
@@ -478,6 +464,20 @@ class Page {
 
   static bool Down(const Device& d) {
     return d.sample.state == DeviceState::kFailing || d.sample.state == DeviceState::kLeftOut;
+  }
+
+  // One sample per reason, `name{reason="..."} count`; the reasons are the
+  // runner's own label values.
+  template <typename Counts>
+  void ByReason(const char* name, const Counts& counts) {
+    for (const auto& [reason, count] : counts) {
+      out_ += name;
+      out_ += "{reason=\"";
+      out_ += reason;
+      out_ += "\"} ";
+      AppendNumber(out_, count);
+      out_ += '\n';
+    }
   }
 
   // `more` by its length: a label value is never cut at a byte.
