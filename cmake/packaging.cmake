@@ -4,8 +4,8 @@
 #   kelvor3-plugin  component plugin: kelvor_3.so alone in the plug-in folder,
 #                   an example signal file with its documentation
 #   kelvor3-tools   component tools: zkm-host and our host layer beside it,
-#                   kelvor-sim, the example sites; needs kelvor3-plugin of the
-#                   same version
+#                   kelvor-sim, the example sites, the documents of docs/;
+#                   needs kelvor3-plugin of the same version
 #
 # Each carries the copyright file and the changelog in /usr/share/doc/PACKAGE,
 # as Debian expects, and its binaries stripped.
@@ -69,6 +69,12 @@ if(KELVOR_BUILD_TOOLS)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/service/README"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${KELVOR_TOOLS_PACKAGE}" RENAME README.service
     COMPONENT tools)
+  # The documents of docs/ beside it, uncompressed: the alerting rules'
+  # runbook_url names file:///usr/share/doc/kelvor3-tools/runbooks.md, and
+  # the documents link to each other by their names in that folder.
+  file(GLOB kelvor_documents CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+  install(FILES ${kelvor_documents}
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${KELVOR_TOOLS_PACKAGE}" COMPONENT tools)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.yml"
                 "${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.test.yml"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/kelvor_3/prometheus" COMPONENT tools)

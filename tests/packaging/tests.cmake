@@ -26,6 +26,14 @@ add_test(NAME alert_rules
     ${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.test.yml)
 set_tests_properties(alert_rules PROPERTIES LABELS unit)
 
+# Every alert's runbook_url names its section of docs/runbooks.md, as the
+# package installs it.
+add_test(NAME alert_rules_runbooks
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_runbooks.sh
+    ${PROJECT_SOURCE_DIR}/packaging/kelvor_3.rules.yml
+    ${PROJECT_SOURCE_DIR}/docs/runbooks.md)
+set_tests_properties(alert_rules_runbooks PROPERTIES LABELS unit)
+
 # amtool check-config on the example Alertmanager configuration.
 add_test(NAME alertmanager_config
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_alertmanager_config.sh

@@ -634,12 +634,14 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-// The examples of the README's check section: blocks that start with
-// "# kelvor-sim OPTIONS", then "$ zkm-host check ADDRESS", then the output.
+// The examples of the check section of docs/commissioning.md (which the
+// README points to): blocks that start with "# kelvor-sim OPTIONS", then
+// "$ zkm-host check ADDRESS", then the output.
 std::vector<ReadmeExample> ReadmeExamples() {
-  const std::string readme = ReadFile(std::string(KELVOR_SOURCE_DIR) + "/README.md");
-  const auto start = readme.find("### zkm-host check, the commissioning check");
-  const std::string section = readme.substr(start, readme.find("\n### ", start + 1) - start);
+  const std::string doc = ReadFile(std::string(KELVOR_SOURCE_DIR) + "/docs/commissioning.md");
+  const auto start = doc.find("\n## zkm-host check, the commissioning check\n");
+  if (start == std::string::npos) return {};
+  const std::string section = doc.substr(start, doc.find("\n## ", start + 1) - start);
   std::vector<ReadmeExample> examples;
   ReadmeExample* open = nullptr;
   for (const std::string& line : Lines(section)) {

@@ -1,5 +1,5 @@
 // --web-config as node_exporter reads it, end to end: a certificate made
-// with the README's own openssl command lines and a hash made by
+// with docs/running.md's own openssl command lines and a hash made by
 // `zkm-host hash-password` serve a real Prometheus; a file with every key of
 // the format is read, its headers sent and its versions, cipher suites and
 // curves held to (checked with openssl s_client); plain HTTP to the TLS
@@ -61,10 +61,11 @@ ShellResult Shell(const ScratchDir& dir, const std::string& script) {
   return {status, ReadFile(dir / "sh.out"), ReadFile(dir / "sh.err")};
 }
 
-// The README's fenced sh block that holds `marker`, without its line that
+// The fenced sh block of docs/running.md (the document on running a site,
+// which the README points to) that holds `marker`, without its line that
 // sets IP and NAME: the test sets them.
 std::string ReadmeRecipe(const std::string& marker) {
-  const std::string readme = ReadFile(std::string(KELVOR_SOURCE_DIR) + "/README.md");
+  const std::string readme = ReadFile(std::string(KELVOR_SOURCE_DIR) + "/docs/running.md");
   for (std::size_t at = readme.find("```sh\n"); at != std::string::npos;
        at = readme.find("```sh\n", at + 1)) {
     const std::size_t begin = at + 6;
@@ -81,12 +82,12 @@ std::string ReadmeRecipe(const std::string& marker) {
   return {};
 }
 
-// The certificate and key of the README's recipe, for 127.0.0.1 and
+// The certificate and key of docs/running.md's recipe, for 127.0.0.1 and
 // localhost, made in `dir`.
 void MakeReadmeCertificate(const ScratchDir& dir) {
   ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
   const std::string recipe = ReadmeRecipe("openssl req -x509");
-  ASSERT_FALSE(recipe.empty()) << "README.md has no sh block with openssl req -x509";
+  ASSERT_FALSE(recipe.empty()) << "docs/running.md has no sh block with openssl req -x509";
   const ShellResult made = Shell(dir, "IP=127.0.0.1 NAME=localhost\n" + recipe);
   ASSERT_EQ(made.status, 0) << recipe << made.err;
   const ShellResult shown = Shell(dir, "openssl x509 -in server.crt -noout -ext subjectAltName");
@@ -115,7 +116,7 @@ bool Matches(const std::string& password, const std::string& hash) {
 }
 
 // One device polled from a simulator, its metrics served with web/web.yml,
-// whose certificate and key are the README's.
+// whose certificate and key are docs/running.md's.
 class WebConfigRun : public ::testing::Test {
  protected:
   void SetUp() override { MakeReadmeCertificate(web_); }

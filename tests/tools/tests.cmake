@@ -59,7 +59,7 @@ if(TARGET zkm-host)
 
   # zkm-host check against the simulator's faults and silent peers: its
   # first line, exit status and JSON as a monitoring system reads them, its
-  # causes, --values, the README's examples, its command line.
+  # causes, --values, the examples of docs/commissioning.md, its command line.
   kelvor_tool_test(check_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/check_test.cpp
     LIBS kelvor_sim PkgConfig::JSONCPP
@@ -157,7 +157,7 @@ if(TARGET zkm-host)
     LIBS kelvor_http_get kelvor_sim
     DEFINITIONS KELVOR_PROMETHEUS_PATH="${KELVOR_PROMETHEUS_PROGRAM}")
 
-  # --web-config as node_exporter reads it: the README's certificate and
+  # --web-config as node_exporter reads it: docs/running.md's certificate and
   # hash-password recipes scraped by Prometheus, every key of the format
   # held to (openssl s_client), plain HTTP to the TLS port, hash-password
   # from a pipe and from a terminal.
