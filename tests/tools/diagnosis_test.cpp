@@ -26,7 +26,7 @@
 #include "sim/simulator.h"
 #include "support/faults.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,4 +306,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -6,7 +6,7 @@
 #include "check/record_format.h"
 #include "modbus/kelvor_3_data.h"
 
-namespace zkm_host {
+namespace kelvor::check {
 
 namespace {
 
@@ -181,4 +181,4 @@ void PrintJsonUsageError(const std::string& summary, std::ostream& out) {
   Write(report, out);
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

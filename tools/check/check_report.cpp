@@ -7,7 +7,7 @@
 #include "check/record_format.h"
 #include "modbus/kelvor_3_data.h"
 
-namespace zkm_host {
+namespace kelvor::check {
 
 namespace {
 
@@ -184,4 +184,4 @@ void PrintTextUnknown(const CheckOptions& options, const std::string& plugin,
   out << "verdict: UNKNOWN: " << unknown.summary << "\n";
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

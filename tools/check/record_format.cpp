@@ -16,7 +16,7 @@
 #include "modbus/record_fields.h"
 #include "modbus/register_map.h"
 
-namespace zkm_host {
+namespace kelvor::check {
 
 namespace {
 
@@ -179,4 +179,4 @@ int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std:
   return 0;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

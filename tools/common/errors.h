@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace zkm_host {
+namespace kelvor::common {
 
 struct RunnerError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -21,4 +21,4 @@ struct ConfigurationError : RunnerError {
 // EX_CONFIG of <sysexits.h>, which the service unit does not restart on.
 inline constexpr int kExitConfiguration = 78;
 
-}  // namespace zkm_host
+}  // namespace kelvor::common

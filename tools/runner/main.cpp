@@ -16,6 +16,17 @@
 
 int main(int argc, char** argv) {
   using namespace zkm_host;
+  using kelvor::check::CheckWantsJson;
+  using kelvor::check::DecodeRecordFile;
+  using kelvor::check::ReportCheckUsageError;
+  using kelvor::check::RunCheck;
+  using kelvor::common::ConfigurationError;
+  using kelvor::common::kExitConfiguration;
+  using kelvor::common::RunnerError;
+  using kelvor::history::HistoryCommand;
+  using kelvor::http::HashPasswordCommand;
+  using kelvor::site::ForStream;
+  using kelvor::site::LogLevel;
   Command command;
   try {
     command = ParseCommandLine(argc, argv);

@@ -16,7 +16,7 @@
 #include <iostream>
 #include <utility>
 
-namespace zkm_host {
+namespace kelvor::site {
 
 namespace {
 
@@ -289,4 +289,4 @@ void Console::Finish(std::chrono::milliseconds grace) {
   finished_ = true;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -35,7 +35,7 @@
 
 #include "site/log_level.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 class Console {
  public:
@@ -135,4 +135,4 @@ bool IsJournalStream(int fd);
 // priority ("<3>"); elsewhere as it is.
 std::string ForStream(LogLevel level, int fd, const std::string& text);
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

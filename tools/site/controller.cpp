@@ -10,7 +10,7 @@
 #include "modbus/record_fields.h"
 #include "zkm_vdevice.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 DeviceRun* RunnerController::Find(const ZKMVDevice& device) const {
   std::shared_lock<std::shared_mutex> lock(states_mutex_);
@@ -110,4 +110,4 @@ void RunnerController::OnCheckAOReport(ZKMVDevice& device, const std::string& si
   console_.Out(LogLevel::kInfo, line.str());
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -10,7 +10,7 @@
 
 #include "site/metrics.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 // The device's entry in the metrics registry, as its polling thread reaches
 // it. The run can take the entry away while that thread is still in a round
@@ -69,4 +69,4 @@ struct DeviceRun {
   MetricsLink metrics;  // no entry without --metrics
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

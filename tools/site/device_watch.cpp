@@ -6,7 +6,7 @@
 #include <ctime>
 #include <iterator>
 
-namespace zkm_host {
+namespace kelvor::site {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::string LocalTimeText(std::chrono::system_clock::time_point when,
   return text;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

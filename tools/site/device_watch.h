@@ -26,7 +26,7 @@
 #include "site/diagnosis.h"
 #include "site/log_level.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 // A line for the operator, with its level.
 struct Said {
@@ -118,4 +118,4 @@ std::string SpanText(std::chrono::steady_clock::duration span);
 std::string LocalTimeText(std::chrono::system_clock::time_point when,
                           std::chrono::system_clock::time_point now);
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

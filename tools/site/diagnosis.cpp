@@ -10,7 +10,7 @@
 #include "probe/modbus_connection.h"
 #include "probe/register_reader.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 namespace {
 
@@ -189,4 +189,4 @@ bool DiagnosisSchedule::Due(std::chrono::steady_clock::time_point now,
   return now - *last_ >= gap;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace zkm_host {
+namespace kelvor::site {
 
 // The causes a device can be down for, as the metrics label them. The list
 // is fixed: rules and dashboards rely on it.
@@ -101,4 +101,4 @@ class DiagnosisSchedule {
   bool up_since_ = false;
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -16,7 +16,10 @@
 #include "site/process_metrics.h"
 #include "site/text_format.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using history::HistoryCounts;
+using history::HistoryStore;
 
 void DeviceMetrics::Stage(const unsigned char* record) {
   std::memcpy(staged_.data(), record, staged_.size());
@@ -592,4 +595,4 @@ std::string MetricsRegistry::Render() const {
   return text;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

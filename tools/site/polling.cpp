@@ -9,7 +9,7 @@
 #include "site/device_watch.h"
 #include "site/diagnosis.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 double SpreadFraction(unsigned int number, const std::string& ip, int port) {
   // 64-bit FNV-1a of "ip:port": the same on every build and platform, which
@@ -179,4 +179,4 @@ void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan,
   }
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

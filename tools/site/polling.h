@@ -13,7 +13,7 @@
 #include "site/run_control.h"
 #include "zkm_socket_device.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 struct PollPlan {
   std::optional<std::uint64_t> calls;  // each device's; empty: until stopped
@@ -78,4 +78,4 @@ inline std::chrono::steady_clock::time_point NextCall(
 void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan, StopFlag& stop,
                 Console& console);
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

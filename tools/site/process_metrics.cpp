@@ -12,7 +12,7 @@
 
 #include "site/text_format.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 namespace {
 
@@ -120,4 +120,4 @@ void AppendProcessMetrics(std::string& out, const ProcessSample& sample) {
                sample.virtual_bytes);
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

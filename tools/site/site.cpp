@@ -16,7 +16,12 @@
 #include "site/left_out.h"
 #include "zkm_socket_device.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using common::ConfigurationError;
+using common::RunnerError;
+using common::SignalFileRead;
+using history::HistoryStore;
 
 namespace {
 
@@ -173,8 +178,8 @@ std::unique_ptr<Site::Device> Site::SetUpOne(const DeviceConfig& config) {
   // this device's; the runner's own go through the console untouched.
   const DeviceLines lines(config.number);
   SetUpDevice result =
-      zkm_host::SetUp(provider_, controller_, config.number, config.json, options_.folder,
-                      [&](ZKMSocketDevice& device) { controller_->Track(device, d->state); });
+      site::SetUp(provider_, controller_, config.number, config.json, options_.folder,
+                  [&](ZKMSocketDevice& device) { controller_->Track(device, d->state); });
   d->device = std::move(result.device);
   if (!result.init_accepted) {
     console_.Err(LogLevel::kWarning,
@@ -458,4 +463,4 @@ void Site::Close() {
   }
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -32,7 +32,7 @@
 #include "site/run_control.h"
 #include "site/site_config.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 // Each device holds a connection during its round, and the plug-in's Modbus
 // library waits on it with select(), which cannot take a descriptor past
@@ -112,7 +112,7 @@ class Site {
   void SetUp(const std::vector<DeviceConfig>& configs);
   // Publishes each device's last history record first, unless the run was
   // stopped.
-  void Restore(const HistoryStore& history);
+  void Restore(const history::HistoryStore& history);
   std::size_t running() const;  // devices set up
   void StartPolling();
 
@@ -166,4 +166,4 @@ class Site {
   std::vector<std::unique_ptr<Device>> gone_;     // taken away by reloads, in that order
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace zkm_host {
+namespace kelvor::site {
 
 SiteStatus MetricsRegistry::Snapshot(std::optional<unsigned int> device) const {
   SiteStatus status;
@@ -33,4 +33,4 @@ std::optional<double> MedianRoundSeconds(const DeviceSample& sample) {
   return n % 2 == 1 ? kept[n / 2] : (double{kept[n / 2 - 1]} + kept[n / 2]) / 2;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

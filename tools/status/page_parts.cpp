@@ -8,7 +8,13 @@
 #include "http/home_page.h"
 #include "site/device_watch.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
+
+using site::DeviceSample;
+using site::DeviceState;
+using site::DeviceStateLabel;
+using site::DownCause;
+using site::SpanText;
 
 namespace {
 
@@ -124,10 +130,10 @@ std::string StateBadge(DeviceState state) {
 void AppendPageHead(std::string& out, const std::string& title) {
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  out += metrics_http::EscapeHtml(title);
+  out += http::EscapeHtml(title);
   out += "</title>\n<style>\n";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n";
 }
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

@@ -8,7 +8,17 @@
 #include "modbus/record_fields.h"
 #include "status/status_pages.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
+
+using history::HistoryCounts;
+using site::DeviceSample;
+using site::DeviceState;
+using site::DeviceStateLabel;
+using site::DeviceStatus;
+using site::DownCauseLabel;
+using site::MedianRoundSeconds;
+using site::SiteStatus;
+using site::kAllDeviceStates;
 
 namespace {
 
@@ -163,4 +173,4 @@ std::string StatusJson(const RunnerFacts& facts, const SiteStatus& s) {
   return out;
 }
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status
