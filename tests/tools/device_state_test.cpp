@@ -25,6 +25,7 @@
 
 #include <json/value.h>
 
+#include "console/span_text.h"
 #include "site/device_watch.h"
 #include "site/left_out.h"
 #include "site/polling.h"
@@ -64,9 +65,9 @@ using kelvor::testing::Select;
 using kelvor::testing::SimulatorProcess;
 using kelvor::testing::StartsWith;
 using kelvor::site::Diagnosis;
-using kelvor::site::DownCause;
+using kelvor::metrics::DownCause;
 using kelvor::site::DeviceWatch;
-using kelvor::site::LogLevel;
+using kelvor::console::LogLevel;
 using kelvor::site::Said;
 
 // ---- the lines, without processes ----
@@ -187,7 +188,7 @@ TEST(DeviceWatchText, SpansReadAsAnOperatorSaysThem) {
       {7200, "2 h"},       {2 * 86400 + 3 * 3600 + 59, "2 d 3 h"},
   };
   for (const auto& [seconds, text] : cases) {
-    EXPECT_EQ(kelvor::site::SpanText(std::chrono::duration_cast<Clock::duration>(
+    EXPECT_EQ(kelvor::console::SpanText(std::chrono::duration_cast<Clock::duration>(
                   std::chrono::duration<double>(seconds))),
               text)
         << seconds;

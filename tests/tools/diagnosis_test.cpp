@@ -31,6 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kelvor::metrics::DownCause;
+using kelvor::metrics::DownCauseLabel;
+using kelvor::metrics::kAllDownCauses;
 using kelvor::sim::Faults;
 using kelvor::sim::Request;
 using kelvor::sim::Simulator;

@@ -32,10 +32,10 @@
 #include "http/home_page.h"
 #include "http/metrics_server.h"
 #include "http/web_config.h"
+#include "metrics/metrics.h"
+#include "metrics/site_status.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/register_map.h"
-#include "site/metrics.h"
-#include "site/site_status.h"
 #include "status/status_pages.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
@@ -43,8 +43,8 @@
 #include "tools/basic_auth_client.h"
 #include "tools/headless_browser.h"
 #include "tools/http_get.h"
-#include "tools/tls_web_config.h"
 #include "tools/metrics_fixtures.h"
+#include "tools/tls_web_config.h"
 #include "tools/tool_fixtures.h"
 
 namespace {
@@ -61,9 +61,9 @@ using kelvor::testing::MetricsRunner;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
-using kelvor::site::DeviceMetrics;
-using kelvor::site::DownCause;
-using kelvor::site::MetricsRegistry;
+using kelvor::metrics::DeviceMetrics;
+using kelvor::metrics::DownCause;
+using kelvor::metrics::MetricsRegistry;
 using kelvor::http::MetricsServer;
 using kelvor::http::MetricsServerOptions;
 using kelvor::status::PagePolicy;
@@ -300,7 +300,7 @@ TEST(StatusMedian, OfTheRecentRoundsOnly) {
       }
     }
     device.EndPollingCall(false, 1s);  // a call without a round counts for nothing
-    const auto median = kelvor::site::MedianRoundSeconds(device.Sample());
+    const auto median = kelvor::metrics::MedianRoundSeconds(device.Sample());
     ASSERT_EQ(median.has_value(), c.median.has_value());
     if (median) {
       EXPECT_NEAR(*median, *c.median, 1e-6);

@@ -7,12 +7,12 @@
 #include "check/check.h"
 #include "check/record_format.h"
 #include "common/errors.h"
+#include "console/console.h"
 #include "history/history_command.h"
 #include "http/hash_password.h"
 #include "runner/build_info.h"
 #include "runner/options.h"
 #include "runner/runner.h"
-#include "site/console.h"
 
 int main(int argc, char** argv) {
   using namespace zkm_host;
@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   using kelvor::common::RunnerError;
   using kelvor::history::HistoryCommand;
   using kelvor::http::HashPasswordCommand;
-  using kelvor::site::ForStream;
-  using kelvor::site::LogLevel;
+  using kelvor::console::ForStream;
+  using kelvor::console::LogLevel;
   Command command;
   try {
     command = ParseCommandLine(argc, argv);

@@ -21,8 +21,8 @@ using kelvor::http::kDefaultBcryptCost;
 using kelvor::http::kDefaultMaxConnections;
 using kelvor::http::kMaxBcryptCost;
 using kelvor::http::kMinBcryptCost;
-using kelvor::site::LogLevel;
-using kelvor::site::LogLevelNamed;
+using kelvor::console::LogLevel;
+using kelvor::console::LogLevelNamed;
 
 const char kVersion[] = KELVOR_VERSION;
 

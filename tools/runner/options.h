@@ -10,11 +10,11 @@
 
 #include "check/check.h"
 #include "common/command_line.h"
+#include "console/log_level.h"
 #include "history/history_command.h"
 #include "history/history_store.h"
 #include "http/hash_password.h"
 #include "http/metrics_server.h"
-#include "site/log_level.h"
 
 namespace zkm_host {
 
@@ -38,7 +38,7 @@ struct RunOptions {
   // tell why; off (--diagnose off): its cause stays unknown.
   bool diagnose = true;
   // The least level of the lines written (--log-level).
-  kelvor::site::LogLevel log_level = kelvor::site::LogLevel::kInfo;
+  kelvor::console::LogLevel log_level = kelvor::console::LogLevel::kInfo;
   std::string record_out;  // empty: records are not written
   std::string history;     // empty: no history is kept or restored
   std::uint64_t history_max_mb = kelvor::history::kDefaultHistoryMaxBytes >> 20;  // 0: no bound

@@ -12,6 +12,9 @@
 
 namespace kelvor::site {
 
+using console::LogLevel;
+using metrics::DeviceMetrics;
+
 DeviceRun* RunnerController::Find(const ZKMVDevice& device) const {
   std::shared_lock<std::shared_mutex> lock(states_mutex_);
   const auto it = states_.find(&device);

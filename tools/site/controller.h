@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/files.h"
+#include "console/console.h"
 #include "history/history_store.h"
-#include "site/console.h"
 #include "site/device_run.h"
 #include "zkm_controller.h"
 
@@ -19,7 +19,8 @@ namespace kelvor::site {
 class RunnerController : public ZKMController {
  public:
   // Either may be null: not written.
-  RunnerController(Console& console, common::AppendFile* records, history::HistoryStore* history)
+  RunnerController(console::Console& console, common::AppendFile* records,
+                   history::HistoryStore* history)
       : console_(console), records_(records), history_(history) {}
 
   // Devices are tracked before they are initialised and until they are
@@ -49,7 +50,7 @@ class RunnerController : public ZKMController {
   std::string Name(const ZKMVDevice& device) const;
   void WriteRecord(const unsigned char* data, unsigned int length);
 
-  Console& console_;
+  console::Console& console_;
   common::AppendFile* records_;
   history::HistoryStore* history_;
   mutable std::shared_mutex states_mutex_;

@@ -11,6 +11,11 @@
 
 namespace kelvor::site {
 
+using console::Console;
+using console::DeviceLines;
+using console::LogLevel;
+using metrics::DeviceMetrics;
+
 double SpreadFraction(unsigned int number, const std::string& ip, int port) {
   // 64-bit FNV-1a of "ip:port": the same on every build and platform, which
   // std::hash does not promise.

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "console/span_text.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 #include "site/device_setup.h"
@@ -21,7 +22,14 @@ namespace kelvor::site {
 using common::ConfigurationError;
 using common::RunnerError;
 using common::SignalFileRead;
+using console::Console;
+using console::DeviceLines;
+using console::LogLevel;
+using console::SpanText;
 using history::HistoryStore;
+using metrics::DeviceLabels;
+using metrics::DeviceMetrics;
+using metrics::MetricsRegistry;
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
 #include "history/history_store.h"
+#include "metrics/metrics.h"
 #include "plugin/zkm_provider.h"
-#include "site/console.h"
 #include "site/controller.h"
 #include "site/device_run.h"
 #include "site/device_setup.h"
-#include "site/metrics.h"
 #include "site/polling.h"
 #include "site/run_control.h"
 #include "site/site_config.h"
@@ -100,8 +100,8 @@ class Site {
   // after the rounds in progress. `wake` is the main thread's. `metrics`
   // is null when the run serves none.
   Site(ZKMSocketDeviceProvider& provider, std::shared_ptr<RunnerController> controller,
-       Console& console, StopFlag& stop, const Wakeups& wake, MetricsRegistry* metrics,
-       SiteOptions options);
+       console::Console& console, StopFlag& stop, const Wakeups& wake,
+       metrics::MetricsRegistry* metrics, SiteOptions options);
   ~Site();  // Close
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
@@ -156,10 +156,10 @@ class Site {
 
   ZKMSocketDeviceProvider& provider_;
   std::shared_ptr<RunnerController> controller_;
-  Console& console_;
+  console::Console& console_;
   StopFlag& stop_;
   const Wakeups& wake_;
-  MetricsRegistry* metrics_;
+  metrics::MetricsRegistry* metrics_;
   SiteOptions options_;
   std::chrono::steady_clock::time_point epoch_;  // set when polling begins
   std::vector<std::unique_ptr<Device>> devices_;  // in site order

@@ -10,10 +10,10 @@
 
 namespace kelvor::status {
 
-using site::DeviceSample;
-using site::DeviceState;
-using site::DeviceStatus;
-using site::MedianRoundSeconds;
+using metrics::DeviceSample;
+using metrics::DeviceState;
+using metrics::DeviceStatus;
+using metrics::MedianRoundSeconds;
 
 namespace {
 

@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "console/span_text.h"
 #include "http/home_page.h"
-#include "site/device_watch.h"
 
 namespace kelvor::status {
 
-using site::DeviceSample;
-using site::DeviceState;
-using site::DeviceStateLabel;
-using site::DownCause;
-using site::SpanText;
+using metrics::DeviceSample;
+using metrics::DeviceState;
+using metrics::DeviceStateLabel;
+using metrics::DownCause;
+using console::SpanText;
 
 namespace {
 

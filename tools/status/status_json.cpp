@@ -11,14 +11,14 @@
 namespace kelvor::status {
 
 using history::HistoryCounts;
-using site::DeviceSample;
-using site::DeviceState;
-using site::DeviceStateLabel;
-using site::DeviceStatus;
-using site::DownCauseLabel;
-using site::MedianRoundSeconds;
-using site::SiteStatus;
-using site::kAllDeviceStates;
+using metrics::DeviceSample;
+using metrics::DeviceState;
+using metrics::DeviceStateLabel;
+using metrics::DeviceStatus;
+using metrics::DownCauseLabel;
+using metrics::MedianRoundSeconds;
+using metrics::SiteStatus;
+using metrics::kAllDeviceStates;
 
 namespace {
 

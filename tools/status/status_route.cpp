@@ -10,8 +10,8 @@
 
 namespace kelvor::status {
 
-using site::MetricsRegistry;
-using site::SiteStatus;
+using metrics::MetricsRegistry;
+using metrics::SiteStatus;
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "history/history_store.h"
+#include "metrics/down_cause.h"
 #include "modbus/kelvor_3_data.h"
-#include "site/diagnosis.h"
 
-namespace kelvor::site {
+namespace kelvor::metrics {
 
 // Upper bounds of the round duration histogram, in seconds. A round is 564
 // request/response exchanges: tens of milliseconds on loopback, around a
@@ -201,4 +201,4 @@ class ShownHistory {
 // exposition format asks.
 std::string EscapeLabelValue(const std::string& value);
 
-}  // namespace kelvor::site
+}  // namespace kelvor::metrics

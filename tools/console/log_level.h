@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kelvor::site {
+namespace kelvor::console {
 
 enum class LogLevel {
   kError = 3,    // the run, or what an operator asked of it, could not go on
@@ -26,4 +26,4 @@ inline std::optional<LogLevel> LogLevelNamed(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace kelvor::site
+}  // namespace kelvor::console

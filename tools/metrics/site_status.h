@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "history/history_store.h"
-#include "site/metrics.h"
+#include "metrics/metrics.h"
 
-namespace kelvor::site {
+namespace kelvor::metrics {
 
 struct DeviceStatus {
   DeviceLabels labels;
@@ -32,4 +32,4 @@ struct SiteStatus {
 // seconds; none before its first round.
 std::optional<double> MedianRoundSeconds(const DeviceSample& sample);
 
-}  // namespace kelvor::site
+}  // namespace kelvor::metrics
