@@ -10,7 +10,7 @@
 #include "console/console.h"
 #include "history/history_command.h"
 #include "http/hash_password.h"
-#include "runner/build_info.h"
+#include "runner/build_libraries.h"
 #include "runner/options.h"
 #include "runner/runner.h"
 
@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   using kelvor::common::ConfigurationError;
   using kelvor::common::kExitConfiguration;
   using kelvor::common::RunnerError;
+  using kelvor::common::VersionText;
   using kelvor::history::HistoryCommand;
   using kelvor::http::HashPasswordCommand;
   using kelvor::console::ForStream;

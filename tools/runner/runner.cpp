@@ -28,7 +28,7 @@
 #include "metrics/metrics.h"
 #include "metrics/process_metrics.h"
 #include "modbus/kelvor_3_data.h"
-#include "runner/build_info.h"
+#include "runner/build_libraries.h"
 #include "runner/service_notify.h"
 #include "site/controller.h"
 #include "site/plugin_library.h"
@@ -269,7 +269,7 @@ void StartServing(MetricsServer& server, MetricsRegistry& metrics, Console& cons
                   RunnerFacts facts) {
   metrics.CountDroppedLines([&console] { return console.dropped(); });
   metrics.CountShedConnections([&server] { return server.ShedCounts(); });
-  const BuildInfo build = GetBuildInfo();
+  const kelvor::common::BuildInfo build = GetBuildInfo();
   metrics.SetBuildInfo(build.version, build.revision, build.libmodbus);
   server.Start([&metrics] { return metrics.Render(); },
                StatusRoute(metrics, std::move(facts)));

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/build_info.h"
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
-#include "runner/build_info.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -445,8 +445,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (config.version) {
-    std::fputs(zkm_host::VersionText("kelvor-sim", zkm_host::GetModbusBuildInfo()).c_str(),
-               stdout);
+    const std::string text =
+        kelvor::common::VersionText("kelvor-sim", kelvor::common::GetModbusBuildInfo());
+    std::fputs(text.c_str(), stdout);
     return 0;
   }
 
