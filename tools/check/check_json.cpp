@@ -3,10 +3,12 @@
 #include <json/writer.h>
 
 #include "check/check_report.h"
-#include "check/record_format.h"
+#include "decode/record_format.h"
 #include "modbus/kelvor_3_data.h"
 
 namespace kelvor::check {
+
+using decode::RecordUnitsJson;
 
 namespace {
 

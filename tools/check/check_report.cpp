@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "check/record_format.h"
+#include "decode/record_format.h"
 #include "modbus/kelvor_3_data.h"
 
 namespace kelvor::check {
+
+using decode::PrintRecordUnits;
 
 namespace {
 
