@@ -78,7 +78,9 @@ struct HistoryDamaged : common::RunnerError {
 };
 
 // A write that failed; `code` is SQLite's extended result code (its low
-// byte SQLITE_FULL for a full disk).
+// byte SQLITE_FULL for a full disk). While the devices poll, the history
+// store says it and the run goes on (storing stops for a damaged file); at
+// the start it ends the run.
 struct HistoryWriteError : common::RunnerError {
   HistoryWriteError(int code, const std::string& what) : common::RunnerError(what), code(code) {}
   // The file itself is damaged (SQLITE_CORRUPT, SQLITE_NOTADB, a short read):
