@@ -62,15 +62,15 @@ inline int UsageFailure(const char* usage, const std::exception& e) {
 // UsageFailure, for a command line the benchmark cannot run.
 template <typename Take>
 bool ReadCommandLine(int argc, char** argv, const char* usage,
-                     std::vector<kelvor::tools::OptionSpec> flags, Take take) {
+                     std::vector<kelvor::common::OptionSpec> flags, Take take) {
   try {
-    kelvor::tools::OptionReader reader(argc, argv, 1, std::move(flags));
-    while (const std::optional<kelvor::tools::Argument> arg = reader.Next()) {
-      if (arg->kind == kelvor::tools::Argument::Kind::kUnknownOption) throw arg->Rejected();
+    kelvor::common::OptionReader reader(argc, argv, 1, std::move(flags));
+    while (const std::optional<kelvor::common::Argument> arg = reader.Next()) {
+      if (arg->kind == kelvor::common::Argument::Kind::kUnknownOption) throw arg->Rejected();
       take(*arg);
     }
     return true;
-  } catch (const kelvor::tools::UsageError& e) {
+  } catch (const kelvor::common::UsageError& e) {
     UsageFailure(usage, e);
     return false;
   }

@@ -49,13 +49,13 @@ double TimeRounds(kelvor_3& device, int repeat) {
 int main(int argc, char** argv) {
   int entries = 1000;
   int repeat = 200;
-  const auto take = [&](const kelvor::tools::Argument& arg) {
+  const auto take = [&](const kelvor::common::Argument& arg) {
     if (arg.Is("--entries")) {
       entries = static_cast<int>(
-          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of entries"));
+          kelvor::common::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of entries"));
     } else if (arg.Is("--repeat")) {
       repeat = static_cast<int>(
-          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of rounds"));
+          kelvor::common::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of rounds"));
     } else {
       throw arg.Rejected();
     }
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   auto host = std::make_shared<ZKMController>();  // takes every call, does nothing
   kelvor::ManualClock clock(boost::posix_time::time_from_string("2026-03-14 09:26:53"), 1700000000);
   kelvor::ScopedClock scoped(clock);
-  kelvor::tools::QuietCout mute;  // what the device prints per round
+  kelvor::common::QuietCout mute;  // what the device prints per round
 
   // Baseline: a round completion with nothing to evaluate.
   auto base = MakeDevice(host, 0);

@@ -32,9 +32,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zkm_host::HistoryDatabase;
-using zkm_host::HistoryOptions;
-using zkm_host::HistoryStore;
+using kelvor::history::HistoryDatabase;
+using kelvor::history::HistoryOptions;
+using kelvor::history::HistoryStore;
 
 std::string PeakMemory() {
   std::ifstream status("/proc/self/status");
@@ -175,15 +175,15 @@ int main(int argc, char** argv) {
       "kelvor-history-bench generate DB N [DEVICES] | open DB | sustain DB SECONDS [DEVICES] | "
       "flat DB SECONDS [THREADS] | records FILE MB";
   std::vector<std::string> a;
-  const auto take = [&a](const kelvor::tools::Argument& arg) {
-    if (arg.kind != kelvor::tools::Argument::Kind::kOperand) throw arg.Rejected();
+  const auto take = [&a](const kelvor::common::Argument& arg) {
+    if (arg.kind != kelvor::common::Argument::Kind::kOperand) throw arg.Rejected();
     a.emplace_back(arg.text);
   };
   if (!bench::ReadCommandLine(argc, argv, kUsage, {}, take)) return 2;
   // The number at a[i], or `fallback` when there is none.
   const auto number = [&a](std::size_t i, std::uint64_t min, std::uint64_t max,
                            std::uint64_t fallback) {
-    return i < a.size() ? kelvor::tools::ParseUnsigned(a[0], a[i], min, max, "a whole number")
+    return i < a.size() ? kelvor::common::ParseUnsigned(a[0], a[i], min, max, "a whole number")
                         : fallback;
   };
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned>(number(3, 1, 100'000, 4)));
     }
     if (a.size() == 3 && a[0] == "records") return Records(a[1], number(2, 0, kMost, 1000));
-  } catch (const kelvor::tools::UsageError& e) {
+  } catch (const kelvor::common::UsageError& e) {
     return bench::UsageFailure(kUsage, e);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvor-history-bench: %s\n", e.what());

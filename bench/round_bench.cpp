@@ -82,10 +82,10 @@ struct QuietDevice {
 int main(int argc, char** argv) {
   int rounds = 200;
   bool pin = true;
-  const auto take = [&](const kelvor::tools::Argument& arg) {
+  const auto take = [&](const kelvor::common::Argument& arg) {
     if (arg.Is("--rounds")) {
       rounds = static_cast<int>(
-          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of rounds"));
+          kelvor::common::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of rounds"));
     } else if (arg.Is("--no-pin")) {
       pin = false;
     } else {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   QuietDevice quiet(sim.port());
   kelvor_3_Data_t bare_record{};
 
-  kelvor::tools::QuietCout mute;  // what the device prints per round
+  kelvor::common::QuietCout mute;  // what the device prints per round
   std::vector<double> device_us, bare_us;
   for (int i = 0; i < rounds + 5; ++i) {
     const bool warmup = i < 5;

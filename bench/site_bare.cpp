@@ -46,10 +46,10 @@ constexpr char kUsage[] =
 
 // False, after saying why, for a command line it cannot run.
 bool ReadCommandLine(int argc, char** argv, Plan& plan) {
-  using kelvor::tools::ParseUnsigned;
-  using kelvor::tools::UsageError;
+  using kelvor::common::ParseUnsigned;
+  using kelvor::common::UsageError;
   bool ports = false;
-  const auto take = [&](const kelvor::tools::Argument& arg) {
+  const auto take = [&](const kelvor::common::Argument& arg) {
     if (arg.Is("--ports")) {
       const auto dash = arg.value.find('-');
       if (dash == std::string_view::npos) throw UsageError("--ports: FIRST-LAST");
@@ -124,7 +124,7 @@ Outcome Round(int port) {
 int main(int argc, char** argv) {
   Plan plan;
   if (!ReadCommandLine(argc, argv, plan)) return 2;
-  kelvor::tools::RaiseDescriptorLimit();
+  kelvor::common::RaiseDescriptorLimit();
 
   std::mutex out;
   std::vector<std::thread> devices;
@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
   for (unsigned int port = plan.first_port; port <= plan.last_port; ++port) {
     const unsigned int number = port - plan.first_port + 1;
     const double fraction =
-        plan.spread ? zkm_host::SpreadFraction(number, "127.0.0.1", static_cast<int>(port)) : 0;
+        plan.spread ? kelvor::site::SpreadFraction(number, "127.0.0.1", static_cast<int>(port)) : 0;
     devices.emplace_back([&, number, port, fraction] {
-      auto due = zkm_host::FirstCall(epoch, plan.interval, fraction, Clock::now());
+      auto due = kelvor::site::FirstCall(epoch, plan.interval, fraction, Clock::now());
       std::uint64_t rounds = 0;
       for (std::uint64_t call = 1; call <= plan.calls; ++call) {
         std::this_thread::sleep_until(due);
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(call), o.error.c_str());
           }
         }
-        due = zkm_host::NextCall(due, plan.interval, Clock::now());
+        due = kelvor::site::NextCall(due, plan.interval, Clock::now());
       }
       std::lock_guard<std::mutex> lock(out);
       std::printf("  device %u: %llu calls, %llu rounds\n", number,

@@ -404,20 +404,20 @@ int main(int argc, char** argv) {
   int max_devices = 1000;
   int minutes = 30;
   bool spread = true, bunched = true;
-  const auto take = [&](const kelvor::tools::Argument& arg) {
+  const auto take = [&](const kelvor::common::Argument& arg) {
     if (arg.Is("--calls")) {
       calls = static_cast<int>(
-          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of calls"));
+          kelvor::common::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of calls"));
     } else if (arg.Is("--max-devices")) {
       // In steps of 50, up to the units one kelvor-sim serves.
       max_devices = static_cast<int>(
-          kelvor::tools::ParseUnsigned(arg.name, arg.value, 50, 1000, "a number of devices"));
+          kelvor::common::ParseUnsigned(arg.name, arg.value, 50, 1000, "a number of devices"));
     } else if (arg.Is("--minutes")) {
       minutes = static_cast<int>(
-          kelvor::tools::ParseUnsigned(arg.name, arg.value, 1, 24 * 60, "a number of minutes"));
+          kelvor::common::ParseUnsigned(arg.name, arg.value, 1, 24 * 60, "a number of minutes"));
     } else if (arg.Is("--schedule")) {
       if (arg.value != "spread" && arg.value != "bunched" && arg.value != "both") {
-        throw kelvor::tools::UsageError("--schedule: spread, bunched or both");
+        throw kelvor::common::UsageError("--schedule: spread, bunched or both");
       }
       spread = arg.value != "bunched";
       bunched = arg.value != "spread";
@@ -435,7 +435,7 @@ int main(int argc, char** argv) {
   }
   // Thousands of sockets and threads in the children, which inherit the
   // limit.
-  kelvor::tools::RaiseDescriptorLimit();
+  kelvor::common::RaiseDescriptorLimit();
 
   char pattern[] = "/tmp/kelvor-site-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;

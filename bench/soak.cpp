@@ -236,13 +236,13 @@ Snapshot Measure(Simulator& sim, Settle& settle) {
 int main(int argc, char** argv) {
   long calls = 10000;
   unsigned long long seed = 1;
-  const auto take = [&](const kelvor::tools::Argument& arg) {
+  const auto take = [&](const kelvor::common::Argument& arg) {
     if (arg.Is("--calls")) {
-      calls = static_cast<long>(kelvor::tools::ParseUnsigned(arg.name, arg.value, 1,
+      calls = static_cast<long>(kelvor::common::ParseUnsigned(arg.name, arg.value, 1,
                                                              1'000'000'000, "a number of calls"));
     } else if (arg.Is("--seed")) {
-      seed = kelvor::tools::ParseUnsigned(arg.name, arg.value, 0,
-                                          std::numeric_limits<std::uint64_t>::max(), "a seed");
+      seed = kelvor::common::ParseUnsigned(arg.name, arg.value, 0,
+                                           std::numeric_limits<std::uint64_t>::max(), "a seed");
     } else {
       throw arg.Rejected();
     }
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   config["ip"] = sim->address();
   config["port"] = sim->port();
   // The device prints a line per round; the figures go out at the end.
-  std::optional<kelvor::tools::QuietCout> quiet(std::in_place);
+  std::optional<kelvor::common::QuietCout> quiet(std::in_place);
   device.Init(host, /*number=*/1, config);
   device.InitSetting(Json::Value(Json::objectValue));
 

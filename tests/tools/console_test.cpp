@@ -21,13 +21,13 @@
 
 #include <gtest/gtest.h>
 
-#include "site/console.h"
+#include "console/console.h"
 
 namespace {
 
-using zkm_host::Console;
-using zkm_host::DeviceLines;
-using zkm_host::LogLevel;
+using kelvor::console::Console;
+using kelvor::console::DeviceLines;
+using kelvor::console::LogLevel;
 
 // Generous: every wait below takes milliseconds unless the console blocks.
 constexpr auto kGuard = std::chrono::seconds(60);
@@ -296,7 +296,7 @@ TEST(Console, LinesBeginWithTheirPriorityOnlyOnTheJournalsStream) {
       case Names::kEmpty: stream = ""; break;
     }
     const JournalStreamSetting journal(stream);
-    EXPECT_EQ(zkm_host::ForStream(LogLevel::kError, e.fd(), "zkm-host: a\n  b\n"),
+    EXPECT_EQ(kelvor::console::ForStream(LogLevel::kError, e.fd(), "zkm-host: a\n  b\n"),
               c.names == Names::kErr ? "<3>zkm-host: a\n<3>  b\n" : "zkm-host: a\n  b\n")
         << c.name;
     const Written w = WriteEveryLevel({}, o, e);

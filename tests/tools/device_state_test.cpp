@@ -25,6 +25,7 @@
 
 #include <json/value.h>
 
+#include "console/span_text.h"
 #include "site/device_watch.h"
 #include "site/left_out.h"
 #include "site/polling.h"
@@ -36,13 +37,13 @@
 #include "tools/metrics_fixtures.h"
 #include "tools/tool_fixtures.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 // A line compared by its text; its level is checked where it matters.
 bool operator==(const Said& said, const std::string& text) { return said.text == text; }
 void PrintTo(const Said& said, std::ostream* os) {
   *os << "level " << static_cast<int>(said.level) << ": " << said.text;
 }
-}  // namespace zkm_host
+}  // namespace kelvor::site
 
 namespace {
 
@@ -63,11 +64,11 @@ using kelvor::testing::ScratchDir;
 using kelvor::testing::Select;
 using kelvor::testing::SimulatorProcess;
 using kelvor::testing::StartsWith;
-using zkm_host::Diagnosis;
-using zkm_host::DownCause;
-using zkm_host::DeviceWatch;
-using zkm_host::LogLevel;
-using zkm_host::Said;
+using kelvor::site::Diagnosis;
+using kelvor::metrics::DownCause;
+using kelvor::site::DeviceWatch;
+using kelvor::console::LogLevel;
+using kelvor::site::Said;
 
 // ---- the lines, without processes ----
 
@@ -124,7 +125,7 @@ TEST_F(DeviceWatchLines, OneLinePerChangeNeverOnePerCall) {
   EXPECT_EQ(watch.cause(), DownCause::kUnknown);
 
   // A device down from its first call comes up, not up again.
-  DeviceWatch fresh(zkm_host::DeviceWho(3, ""));
+  DeviceWatch fresh(kelvor::site::DeviceWho(3, ""));
   EXPECT_EQ(fresh.Silent(At(1), Wall(1), refused, unknown),
             "zkm-host: device 3 is down: no record since the start (1 call): 127.0.0.1:1502 "
             "refused the connection");
@@ -187,7 +188,7 @@ TEST(DeviceWatchText, SpansReadAsAnOperatorSaysThem) {
       {7200, "2 h"},       {2 * 86400 + 3 * 3600 + 59, "2 d 3 h"},
   };
   for (const auto& [seconds, text] : cases) {
-    EXPECT_EQ(zkm_host::SpanText(std::chrono::duration_cast<Clock::duration>(
+    EXPECT_EQ(kelvor::console::SpanText(std::chrono::duration_cast<Clock::duration>(
                   std::chrono::duration<double>(seconds))),
               text)
         << seconds;
@@ -206,10 +207,10 @@ TEST(DiagnosisBudget, EndsBeforeTheNextCall) {
       {-1s, Clock::duration{0}},    // the call overran its interval
   };
   for (const auto& [next, budget] : cases) {
-    EXPECT_EQ(zkm_host::DiagnosisBudget(now, next ? std::optional(now + *next) : std::nullopt),
+    EXPECT_EQ(kelvor::site::DiagnosisBudget(now, next ? std::optional(now + *next) : std::nullopt),
               budget);
   }
-  EXPECT_EQ(zkm_host::DiagnosisBudget(now, now + 350ms), 250ms);
+  EXPECT_EQ(kelvor::site::DiagnosisBudget(now, now + 350ms), 250ms);
 }
 
 // ---- why a device is left out ----
@@ -227,7 +228,7 @@ TEST(LeftOutReason, NamesTheFileWhatIsWrongAndWhatToDo) {
   const std::string file = dir / "ini/7002.ini";
   struct Case {
     const char* name;
-    zkm_host::SetUpFailure failure;
+    kelvor::site::SetUpFailure failure;
     std::string reason;
   };
   const std::vector<Case> cases{
@@ -269,11 +270,11 @@ TEST(LeftOutReason, NamesTheFileWhatIsWrongAndWhatToDo) {
        "kelvor_3 plug-in"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(zkm_host::LeftOutReason(c.failure), c.reason) << c.name;
+    EXPECT_EQ(kelvor::site::LeftOutReason(c.failure), c.reason) << c.name;
   }
   if (::geteuid() != 0) {  // root reads every file
     ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-    EXPECT_EQ(zkm_host::LeftOutReason({"InitSetting", "./ini/7002.ini: cannot open file", file,
+    EXPECT_EQ(kelvor::site::LeftOutReason({"InitSetting", "./ini/7002.ini: cannot open file", file,
                                        Mode(1)}),
               "InitSetting failed: cannot read the signal file " + file +
                   ": Permission denied: make it readable by the user zkm-host runs as (the "

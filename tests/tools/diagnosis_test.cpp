@@ -26,11 +26,14 @@
 #include "sim/simulator.h"
 #include "support/faults.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kelvor::metrics::DownCause;
+using kelvor::metrics::DownCauseLabel;
+using kelvor::metrics::kAllDownCauses;
 using kelvor::sim::Faults;
 using kelvor::sim::Request;
 using kelvor::sim::Simulator;
@@ -306,4 +309,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <streambuf>
 
-#include "check/record_format.h"
+#include "decode/record_format.h"
 #include "history/history_store.h"
 #include "runner/options.h"
 #include "support/time_zone.h"
@@ -40,9 +40,9 @@ using kelvor::testing::RecordSeq;
 using kelvor::testing::ScopedTimeZone;
 using kelvor::testing::SmallTmpfs;
 using kelvor::testing::WriteBytes;
-using zkm_host::HistoryCommand;
-using zkm_host::HistoryDatabase;
-using zkm_host::HistoryRow;
+using kelvor::history::HistoryCommand;
+using kelvor::history::HistoryDatabase;
+using kelvor::history::HistoryRow;
 
 struct Result {
   int status;
@@ -66,7 +66,7 @@ Result History(std::vector<std::string> args) {
     } else {
       status = HistoryCommand(command.history, out, err);
     }
-  } catch (const zkm_host::UsageError& e) {
+  } catch (const kelvor::common::UsageError& e) {
     err << e.what();
   }
   return {status, out.str(), err.str()};
@@ -199,7 +199,7 @@ TEST_F(HistoryCommandTest, WritesTheRecordsForDecode) {
   EXPECT_EQ(everything.out,
             path + ": 4 records written to " + records + "; 1 entry of another size left out\n");
   std::ostringstream out, err;
-  EXPECT_EQ(zkm_host::DecodeRecordFile(records, false, out, err), 0) << err.str();
+  EXPECT_EQ(kelvor::decode::DecodeRecordFile(records, false, out, err), 0) << err.str();
 }
 
 // A restore's copy: the record of entry 3 again, stamped with the time of
@@ -388,10 +388,10 @@ TEST_F(HistoryCommandTest, ChecksEveryFilterValue) {
   for (const Good& c : good) {
     if (sizeof(std::time_t) < 8 && c.text.size() > 4 && c.text.compare(0, 2, "99") == 0) {
       // A 32-bit time_t ends in 2038: the date is refused, never read as -1.
-      EXPECT_ANY_THROW(zkm_host::ReadHistoryTime("--since", c.text)) << c.text;
+      EXPECT_ANY_THROW(kelvor::history::ReadHistoryTime("--since", c.text)) << c.text;
       continue;
     }
-    EXPECT_EQ(zkm_host::ReadHistoryTime("--since", c.text), c.epoch) << c.text;
+    EXPECT_EQ(kelvor::history::ReadHistoryTime("--since", c.text), c.epoch) << c.text;
   }
   // The same time for both ends takes the entries saved in that second.
   const Result same = History({path, "--since", "2027-01-15 08:00:01", "--until=1800000001"});
@@ -406,7 +406,7 @@ TEST_F(HistoryCommandTest, ChecksEveryFilterValue) {
                              "skips it, at a change to summer time)"),
             std::string::npos)
       << skipped.err;
-  EXPECT_EQ(zkm_host::ReadHistoryTime("--until", "2026-03-29 03:00:00"), 1'774'746'000);
+  EXPECT_EQ(kelvor::history::ReadHistoryTime("--until", "2026-03-29 03:00:00"), 1'774'746'000);
 }
 
 // A byte changed in an entry's data after it was saved: the entry is named
@@ -649,7 +649,7 @@ class HeldImport {
     std::ostream out(&lines);
     int status = 0;
     try {
-      zkm_host::ImportHistory(old_log, new_db, out);
+      kelvor::history::ImportHistory(old_log, new_db, out);
     } catch (const std::exception& e) {
       out << "failed: " << e.what() << "\n";
       status = 1;
@@ -769,7 +769,7 @@ TEST_F(DecodeTest, ReadsFilesLongerThanOneReadInPieces) {
   WriteBytes(path, bytes);
   for (const bool json : {false, true}) {
     std::ostringstream out, err;
-    ASSERT_EQ(zkm_host::DecodeRecordFile(path, json, out, err), 0) << err.str();
+    ASSERT_EQ(kelvor::decode::DecodeRecordFile(path, json, out, err), 0) << err.str();
     const std::string text = out.str();
     for (const int i : {0, 63, 64, 65, 127, 128, 129}) {
       const std::string expect =
@@ -803,7 +803,7 @@ TEST_F(DecodeTest, RefusesWhatIsNotARegularFile) {
   };
   for (const Case& c : cases) {
     std::ostringstream out, err;
-    EXPECT_EQ(zkm_host::DecodeRecordFile(c.path, false, out, err), 1) << c.path;
+    EXPECT_EQ(kelvor::decode::DecodeRecordFile(c.path, false, out, err), 1) << c.path;
     EXPECT_EQ(err.str().find("zkm-host: decode: "), 0u) << err.str();
     EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
     EXPECT_EQ(out.str(), "");

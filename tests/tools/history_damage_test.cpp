@@ -35,11 +35,11 @@ using kelvor::testing::RecordSeq;
 using kelvor::testing::RootPage;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::Sql;
-using zkm_host::HistoryDatabase;
-using zkm_host::HistoryOptions;
-using zkm_host::HistoryRow;
-using zkm_host::HistoryStore;
-using Check = zkm_host::HistoryRow::Check;
+using kelvor::history::HistoryDatabase;
+using kelvor::history::HistoryOptions;
+using kelvor::history::HistoryRow;
+using kelvor::history::HistoryStore;
+using Check = kelvor::history::HistoryRow::Check;
 
 std::string Bytes(const kelvor::testing::HistoryRecord& r) {
   return std::string(reinterpret_cast<const char*>(r.data()), r.size());

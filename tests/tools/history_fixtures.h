@@ -74,9 +74,10 @@ inline long long RecordSeq(const std::vector<unsigned char>& data) {
 // header and data.
 inline std::vector<unsigned char> OldHistoryEntry(unsigned int number, const unsigned char* data,
                                                   std::uint32_t length) {
-  using zkm_host::kOldHistoryHeaderSize;
+  using kelvor::history::kOldHistoryHeaderSize;
+  using kelvor::history::kOldHistoryMagic;
   std::vector<unsigned char> entry(kOldHistoryHeaderSize + length);
-  std::memcpy(entry.data(), zkm_host::kOldHistoryMagic, sizeof zkm_host::kOldHistoryMagic);
+  std::memcpy(entry.data(), kOldHistoryMagic, sizeof kOldHistoryMagic);
   for (int i = 0; i < 4; ++i) {  // little-endian
     entry[4 + i] = static_cast<unsigned char>(number >> (8 * i));
     entry[8 + i] = static_cast<unsigned char>(length >> (8 * i));
@@ -154,17 +155,18 @@ inline std::int64_t HistoryEntries(const std::string& path) {
   return n;
 }
 
-inline std::vector<zkm_host::HistoryRow> ReadAll(const std::string& path) {
-  std::vector<zkm_host::HistoryRow> rows;
-  zkm_host::HistoryDatabase::Open(path, zkm_host::HistoryDatabase::Mode::kRead)
-      ->ForEach({}, [&](const zkm_host::HistoryRow& r) { rows.push_back(r); });
+inline std::vector<kelvor::history::HistoryRow> ReadAll(const std::string& path) {
+  std::vector<kelvor::history::HistoryRow> rows;
+  kelvor::history::HistoryDatabase::Open(path, kelvor::history::HistoryDatabase::Mode::kRead)
+      ->ForEach({}, [&](const kelvor::history::HistoryRow& r) { rows.push_back(r); });
   return rows;
 }
 
 // A history of `entries` records for devices 1..3 by turns, MakeRecord(1000
 // + i % 3, i, i) saved at 1'800'000'000 + i, written in one go and closed.
 inline void MakeHistory(const std::string& path, int entries) {
-  auto db = zkm_host::HistoryDatabase::Open(path, zkm_host::HistoryDatabase::Mode::kWrite);
+  using kelvor::history::HistoryDatabase;
+  auto db = HistoryDatabase::Open(path, HistoryDatabase::Mode::kWrite);
   db->Begin();
   for (int i = 0; i < entries; ++i) {
     const auto r = MakeRecord(1000 + i % 3, i, i);

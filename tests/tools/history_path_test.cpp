@@ -28,9 +28,9 @@ using kelvor::testing::ReadFile;
 using kelvor::testing::RecordSeq;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SmallTmpfs;
-using zkm_host::HistoryOptions;
-using zkm_host::HistoryStore;
-using zkm_host::RunnerError;
+using kelvor::history::HistoryOptions;
+using kelvor::history::HistoryStore;
+using kelvor::common::RunnerError;
 
 bool Exists(const std::string& path) {
   struct stat st {};

@@ -16,10 +16,10 @@ using kelvor::testing::ScratchDir;
 using kelvor::testing::MakeRecord;
 using kelvor::testing::Messages;
 using kelvor::testing::RecordSeq;
-using zkm_host::HistoryDatabase;
-using zkm_host::HistoryOptions;
-using zkm_host::HistoryRow;
-using zkm_host::HistoryStore;
+using kelvor::history::HistoryDatabase;
+using kelvor::history::HistoryOptions;
+using kelvor::history::HistoryRow;
+using kelvor::history::HistoryStore;
 
 TEST(HistoryStoreThreads, ManySaversEachKeepTheirOrder) {
   ScratchDir dir;

@@ -35,12 +35,12 @@ using kelvor::testing::RecordSeq;
 using kelvor::testing::SmallTmpfs;
 using kelvor::testing::Sql;
 using kelvor::testing::WriteBytes;
-using zkm_host::HistoryDamaged;
-using zkm_host::HistoryDatabase;
-using zkm_host::HistoryOptions;
-using zkm_host::HistoryRow;
-using zkm_host::HistoryStore;
-using zkm_host::RunnerError;
+using kelvor::history::HistoryDamaged;
+using kelvor::history::HistoryDatabase;
+using kelvor::history::HistoryOptions;
+using kelvor::history::HistoryRow;
+using kelvor::history::HistoryStore;
+using kelvor::common::RunnerError;
 
 TEST(HistoryStore, KeepsEveryEntryAndFindsEachDevicesLast) {
   ScratchDir dir;

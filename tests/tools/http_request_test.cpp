@@ -21,7 +21,7 @@
 #include "http/request.h"
 #include "http/server.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 namespace {
 
 namespace http = boost::beast::http;
@@ -540,4 +540,4 @@ TEST(Answers, ErrorsAndRefusalsSayWhatWentWrong) {
 }
 
 }  // namespace
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

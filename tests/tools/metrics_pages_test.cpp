@@ -29,8 +29,8 @@ using kelvor::testing::HttpGet;
 using kelvor::testing::HttpOptions;
 using kelvor::testing::HttpResponse;
 using kelvor::testing::ScratchDir;
-using zkm_host::MetricsServer;
-using zkm_host::MetricsServerOptions;
+using kelvor::http::MetricsServer;
+using kelvor::http::MetricsServerOptions;
 
 constexpr char kPage[] = "kelvor_up 1\n";
 // A version with characters HTML gives a meaning to: the page must show it
@@ -175,7 +175,7 @@ TEST(MetricsPages, OtherMethodsAreRefusedAtEveryPath) {
 // does, and answers as over plain HTTP once it is given.
 TEST(MetricsPages, TlsAndBasicAuthGuardEveryPath) {
   ScratchDir dir;
-  const zkm_host::WebConfig web = zkm_host::ReadWebConfig(WriteTlsBasicAuthConfig(dir));
+  const kelvor::http::WebConfig web = kelvor::http::ReadWebConfig(WriteTlsBasicAuthConfig(dir));
   MetricsServerOptions options;
   options.web = &web;
   options.version = kVersion;

@@ -42,10 +42,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using zkm_host::MetricsServer;
-using zkm_host::MetricsServerOptions;
-using zkm_host::WebConfig;
-using zkm_host::metrics_http::BasicAuth;
+using kelvor::http::MetricsServer;
+using kelvor::http::MetricsServerOptions;
+using kelvor::http::WebConfig;
+using kelvor::http::BasicAuth;
 
 constexpr char kPage[] = "kelvor_up 1\n";
 
@@ -341,7 +341,7 @@ TEST(MetricsServerClients, AWrongPasswordFloodLeavesAScraperElsewhereServed) {
       "%d right scrapes answered 200 beside a flood that got %d answers 401 and %d refusals; "
       "slowest %.3f s, median %.3f s (one check at cost %d: %.3f s)\n",
       2 * kUsers, wrong.load(), refused.load(), latencies.back(),
-      latencies[latencies.size() / 2], kCost, zkm_host::metrics_http::TimeOneCheck(kCost));
+      latencies[latencies.size() / 2], kCost, kelvor::http::TimeOneCheck(kCost));
   EXPECT_GE(wrong, 10);
 }
 
@@ -363,7 +363,7 @@ TEST(MetricsServerClients, PasswordChecksTakeTurnsByAddress) {
       {"ab.a.bc...", "ababc"},
   };
   for (const auto& c : cases) {
-    zkm_host::metrics_http::Turns<char> turns;
+    kelvor::http::Turns<char> turns;
     std::string taken;
     for (const char* step = c.script; *step != '\0'; ++step) {
       if (*step == '.') {
@@ -403,8 +403,8 @@ std::map<int, long> ThreadsNamed(const std::string& name) {
 // A stop while a password check runs (the check thread seen burning CPU)
 // takes far less than the check: the check is not waited for.
 TEST(MetricsServerClients, AStopDoesNotWaitForAPasswordCheck) {
-  const int cost = zkm_host::kMaxBcryptCost;
-  const double check = zkm_host::metrics_http::TimeOneCheck(cost);
+  const int cost = kelvor::http::kMaxBcryptCost;
+  const double check = kelvor::http::TimeOneCheck(cost);
   const std::map<int, long> before = ThreadsNamed("zkm-verify");
   Served s = Serve(MetricsServerOptions(), {{"alice", Bcrypt("right", cost)}});
   Client c(s.port, "127.0.0.1");

@@ -2,7 +2,7 @@
 // HTTP: counters, round durations, the last record's values and time stamp,
 // label escaping, scrapes taken while another thread publishes, the
 // history's counts, the build and the runner's own process.
-#include "site/metrics.h"
+#include "metrics/metrics.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/process_metrics.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
-#include "site/process_metrics.h"
 #include "support/scratch_dir.h"
 #include "support/site_file.h"
 #include "support/time_zone.h"
@@ -40,8 +40,8 @@ using kelvor::testing::ExpectedValue;
 using kelvor::testing::MetricSample;
 using kelvor::testing::ParseExposition;
 using kelvor::testing::Select;
-using zkm_host::DeviceMetrics;
-using zkm_host::MetricsRegistry;
+using kelvor::metrics::DeviceMetrics;
+using kelvor::metrics::MetricsRegistry;
 using Record = std::array<unsigned char, kRecordSize>;
 using Seconds = std::chrono::duration<double>;
 
@@ -201,7 +201,7 @@ TEST(MetricsLabels, ValuesAreEscapedAndReadBackWhole) {
       {"K\xC3\xA4lte \xF0\x9F\x98\x80", "K\xC3\xA4lte \xF0\x9F\x98\x80"},
   };
   for (const auto& [raw, read] : replaced) {
-    EXPECT_EQ(zkm_host::EscapeLabelValue(raw), read);
+    EXPECT_EQ(kelvor::metrics::EscapeLabelValue(raw), read);
     MetricsRegistry registry;
     registry.Add({1, 7001, "10.0.0.5:502", raw});
     const auto info = Select(ParseExposition(registry.Render()), "kelvor_device_info");
@@ -209,7 +209,7 @@ TEST(MetricsLabels, ValuesAreEscapedAndReadBackWhole) {
     EXPECT_EQ(info[0].labels.at("name"), read);
   }
   for (const auto& [raw, escaped] : cases) {
-    EXPECT_EQ(zkm_host::EscapeLabelValue(raw), escaped);
+    EXPECT_EQ(kelvor::metrics::EscapeLabelValue(raw), escaped);
     MetricsRegistry registry;
     registry.Add({1, 7001, raw, ""});
     const auto samples = ParseExposition(registry.Render());
@@ -273,7 +273,7 @@ namespace {
 // The reload gauges appear once the site file was read, and a failed reload
 // keeps the time of the last good one.
 TEST(MetricsRender, ReloadGaugesFollowTheLastReadingOfTheSiteFile) {
-  zkm_host::MetricsRegistry registry;
+  kelvor::metrics::MetricsRegistry registry;
   EXPECT_EQ(registry.Render().find("kelvor_config_"), std::string::npos);
   registry.SetReload(true, 1797119809);
   std::string page = registry.Render();
@@ -338,7 +338,7 @@ TEST(MetricsStates, FollowTheCallsAndARestoreMovesNoSuccess) {
   EXPECT_EQ(state(), "failing");
   EXPECT_EQ(cause(), "unknown");
   EXPECT_EQ(value("kelvor_device_up"), 0);
-  device.SetCause(zkm_host::DownCause::kRefused);
+  device.SetCause(kelvor::metrics::DownCause::kRefused);
   device.EndPollingCall(false, Seconds(0.5), wall + std::chrono::seconds(30));
   EXPECT_EQ(cause(), "refused");
   const Record r = PatternRecord(7001, 1, boost::posix_time::second_clock::local_time());
@@ -366,7 +366,7 @@ TEST(MetricsStates, FollowTheCallsAndARestoreMovesNoSuccess) {
 
 namespace {
 
-using zkm_host::HistoryCounts;
+using kelvor::history::HistoryCounts;
 
 // The history's series as a page shows them, by name and reason; empty when
 // the page has none.
@@ -429,14 +429,14 @@ TEST(MetricsHistory, EachCountHasItsSeriesWhileTheRunHasAHistory) {
 TEST(MetricsHistory, ShowsARealStoreUntilTheLinkGoes) {
   kelvor::testing::ScratchDir dir;
   MetricsRegistry registry;
-  { const zkm_host::ShownHistory none(registry, nullptr); }
+  { const kelvor::metrics::ShownHistory none(registry, nullptr); }
   EXPECT_TRUE(HistorySeries(registry.Render()).empty());
 
-  zkm_host::HistoryOptions options;
+  kelvor::history::HistoryOptions options;
   options.message = [](const std::string&) {};
-  const auto store = zkm_host::HistoryStore::Open(dir / "history.db", options);
+  const auto store = kelvor::history::HistoryStore::Open(dir / "history.db", options);
   {
-    const zkm_host::ShownHistory shown(registry, store.get());
+    const kelvor::metrics::ShownHistory shown(registry, store.get());
     const unsigned char entry[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     store->Save(1, entry, sizeof entry);
     store->Save(2, entry, sizeof entry);
@@ -544,7 +544,8 @@ TEST(MetricsProcess, SeriesFollowThisProcess) {
 
 // The command name of /proc/PID/stat may hold spaces and parentheses.
 TEST(MetricsProcess, ProcFilesAreReadPastTheCommandName) {
-  const auto stat = zkm_host::ParseProcStat(
+  using kelvor::metrics::ParseProcStat;
+  const auto stat = ParseProcStat(
       "4242 (zkm) (host x) S 1 4242 4242 0 -1 4194560 812 0 3 0 250 130 0 0 20 0 9 0 123456 "
       "104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n");
   ASSERT_TRUE(stat);
@@ -553,12 +554,12 @@ TEST(MetricsProcess, ProcFilesAreReadPastTheCommandName) {
   EXPECT_EQ(stat->start_ticks, 123456u);
   EXPECT_EQ(stat->virtual_bytes, 104857600u);
   EXPECT_EQ(stat->resident_pages, 2560);
-  EXPECT_FALSE(zkm_host::ParseProcStat("4242 (zkm-host) S 1 4242 4242 0 -1 4194560 812 0 3"));
-  EXPECT_FALSE(zkm_host::ParseProcStat("4242 zkm-host S 1"));
+  EXPECT_FALSE(ParseProcStat("4242 (zkm-host) S 1 4242 4242 0 -1 4194560 812 0 3"));
+  EXPECT_FALSE(ParseProcStat("4242 zkm-host S 1"));
 
-  EXPECT_EQ(zkm_host::ParseBootTime("cpu  1 2 3\nintr 5 6\nbtime 1765600000\nprocesses 9\n"),
+  EXPECT_EQ(kelvor::metrics::ParseBootTime("cpu  1 2 3\nintr 5 6\nbtime 1765600000\nprocesses 9\n"),
             1765600000);
-  EXPECT_FALSE(zkm_host::ParseBootTime("cpu  1 2 3\nprocesses 9\n"));
+  EXPECT_FALSE(kelvor::metrics::ParseBootTime("cpu  1 2 3\nprocesses 9\n"));
 }
 
 }  // namespace

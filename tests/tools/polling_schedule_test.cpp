@@ -14,8 +14,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zkm_host::FirstCall;
-using zkm_host::SpreadFraction;
+using kelvor::site::FirstCall;
+using kelvor::site::SpreadFraction;
 
 std::string AddressOf(unsigned int number) {
   return "10.0." + std::to_string(number / 250) + "." + std::to_string(number % 250 + 1);
@@ -74,7 +74,7 @@ TEST(SpreadFraction, IsTheSameAtEveryStart) {
 // Two sites numbered alike do not start in step; the address moves a device
 // by much less than the even share.
 TEST(SpreadFraction, TheAddressMovesTheDeviceALittle) {
-  constexpr double kMostMoved = 1.0 / zkm_host::kMaxSpreadDevices / 12;
+  constexpr double kMostMoved = 1.0 / kelvor::site::kMaxSpreadDevices / 12;
   double lowest = 1, highest = 0;
   for (int port = 1500; port < 1600; ++port) {
     const double f = SpreadFraction(7, "10.0.0.1", port);

@@ -371,7 +371,7 @@ TEST(ServiceNotify, TurnPingsAtHalfTheWatchdogTime) {
   zkm_host::ServiceNotifier notifier([&](const std::string& line) { said.push_back(line); });
   ASSERT_TRUE(notifier.enabled());
   ASSERT_EQ(notifier.watchdog(), 4s);
-  zkm_host::SiteTurn turn;
+  kelvor::site::SiteTurn turn;
   turn.polling = 20;
   turn.down = 2;
   const auto t0 = std::chrono::steady_clock::now();

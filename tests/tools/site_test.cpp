@@ -13,9 +13,9 @@
 
 namespace {
 
-using zkm_host::DeviceConfig;
-using zkm_host::PlanReload;
-using zkm_host::ReloadPlan;
+using kelvor::site::DeviceConfig;
+using kelvor::site::PlanReload;
+using kelvor::site::ReloadPlan;
 
 // A device entry. Its JSON is set apart from the other fields, so that each
 // can differ on its own.

@@ -32,10 +32,10 @@
 #include "http/home_page.h"
 #include "http/metrics_server.h"
 #include "http/web_config.h"
+#include "metrics/metrics.h"
+#include "metrics/site_status.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/register_map.h"
-#include "site/metrics.h"
-#include "site/site_status.h"
 #include "status/status_pages.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
@@ -43,8 +43,8 @@
 #include "tools/basic_auth_client.h"
 #include "tools/headless_browser.h"
 #include "tools/http_get.h"
-#include "tools/tls_web_config.h"
 #include "tools/metrics_fixtures.h"
+#include "tools/tls_web_config.h"
 #include "tools/tool_fixtures.h"
 
 namespace {
@@ -61,13 +61,13 @@ using kelvor::testing::MetricsRunner;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
-using zkm_host::DeviceMetrics;
-using zkm_host::DownCause;
-using zkm_host::MetricsRegistry;
-using zkm_host::MetricsServer;
-using zkm_host::MetricsServerOptions;
-using zkm_host::status::PagePolicy;
-using zkm_host::status::RunnerFacts;
+using kelvor::metrics::DeviceMetrics;
+using kelvor::metrics::DownCause;
+using kelvor::metrics::MetricsRegistry;
+using kelvor::http::MetricsServer;
+using kelvor::http::MetricsServerOptions;
+using kelvor::status::PagePolicy;
+using kelvor::status::RunnerFacts;
 
 constexpr char kName[] = "Supply fan <b>&\"B\"";
 constexpr char kShownName[] = "Supply fan &lt;b&gt;&amp;&quot;B&quot;";
@@ -133,13 +133,13 @@ class StatusPages : public ::testing::Test {
     registry_.SetReload(true, 1797000000);
   }
 
-  void Serve(const zkm_host::WebConfig* web = nullptr) {
+  void Serve(const kelvor::http::WebConfig* web = nullptr) {
     MetricsServerOptions options;
     options.web = web;
     options.version = "9.9";
     server_ = std::make_unique<MetricsServer>("127.0.0.1", 0, options);
     server_->Start([] { return std::string("x 1\n"); },
-                   zkm_host::status::StatusRoute(registry_, facts_));
+                   kelvor::status::StatusRoute(registry_, facts_));
     server_->SetReady();
     const std::string endpoint = server_->endpoint();
     port_ = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
@@ -169,7 +169,7 @@ void CheckWholeInItself(const HttpResponse& r) {
     const std::size_t close = r.body.find("</script>", open);
     ASSERT_NE(close, std::string::npos);
     const std::string text = r.body.substr(open + 8, close - open - 8);
-    EXPECT_NE(policy.find(zkm_host::metrics_http::ScriptHashSource(text)), std::string::npos)
+    EXPECT_NE(policy.find(kelvor::http::ScriptHashSource(text)), std::string::npos)
         << "the policy does not name the page's script";
     EXPECT_EQ(r.body.find("<script", close), std::string::npos) << "a second script";
   }
@@ -300,7 +300,7 @@ TEST(StatusMedian, OfTheRecentRoundsOnly) {
       }
     }
     device.EndPollingCall(false, 1s);  // a call without a round counts for nothing
-    const auto median = zkm_host::MedianRoundSeconds(device.Sample());
+    const auto median = kelvor::metrics::MedianRoundSeconds(device.Sample());
     ASSERT_EQ(median.has_value(), c.median.has_value());
     if (median) {
       EXPECT_NEAR(*median, *c.median, 1e-6);
@@ -312,7 +312,7 @@ TEST(StatusMedian, OfTheRecentRoundsOnly) {
 // is served once it is given.
 TEST_F(StatusPages, TlsAndBasicAuthGuardEveryPage) {
   ScratchDir dir;
-  const zkm_host::WebConfig web = zkm_host::ReadWebConfig(WriteTlsBasicAuthConfig(dir));
+  const kelvor::http::WebConfig web = kelvor::http::ReadWebConfig(WriteTlsBasicAuthConfig(dir));
   Serve(&web);
   HttpOptions anonymous;
   anonymous.ca_file = dir / "server.crt";

@@ -203,7 +203,7 @@ endif()
 # The runner's console on its own, so it also runs under ThreadSanitizer.
 kelvor_test(console_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_test.cpp
-  LIBS zkm_runner
+  LIBS kelvor_console
   LABELS concurrency)
 
 # What the tool programs share (tools/common): the option reader, numbers and

@@ -17,7 +17,7 @@
 #include "common/descriptor_limit.h"
 #include "common/null_buffer.h"
 
-namespace kelvor::tools {
+namespace kelvor::common {
 namespace {
 
 // Every argument of `args` as read against a small table, one line each
@@ -286,4 +286,4 @@ TEST(QuietCout, SwallowsWhatIsWrittenAndLeavesStdCoutAsItWas) {
 }
 
 }  // namespace
-}  // namespace kelvor::tools
+}  // namespace kelvor::common

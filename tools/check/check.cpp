@@ -18,7 +18,11 @@
 #include "common/errors.h"
 #include "site/plugin_library.h"
 
-namespace zkm_host {
+namespace kelvor::check {
+
+using common::RunnerError;
+using site::InstalledPluginPath;
+using site::PluginLibrary;
 
 namespace {
 
@@ -214,4 +218,4 @@ int ReportCheckUsageError(const std::string& what, bool json, std::ostream& out)
   return static_cast<int>(CheckStatus::kUnknown);
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

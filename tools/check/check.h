@@ -14,7 +14,7 @@
 #include <ostream>
 #include <string>
 
-namespace zkm_host {
+namespace kelvor::check {
 
 // The Monitoring Plugins' statuses, which are also the check's exit status.
 enum class CheckStatus { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
@@ -56,4 +56,4 @@ int ReportCheckUsageError(const std::string& what, bool json, std::ostream& out)
 // JSON, whether or not the rest of it is right.
 bool CheckWantsJson(int argc, const char* const* argv);
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

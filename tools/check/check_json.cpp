@@ -3,10 +3,12 @@
 #include <json/writer.h>
 
 #include "check/check_report.h"
-#include "check/record_format.h"
+#include "decode/record_format.h"
 #include "modbus/kelvor_3_data.h"
 
-namespace zkm_host {
+namespace kelvor::check {
+
+using decode::RecordUnitsJson;
 
 namespace {
 
@@ -181,4 +183,4 @@ void PrintJsonUsageError(const std::string& summary, std::ostream& out) {
   Write(report, out);
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

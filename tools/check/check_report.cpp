@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "check/record_format.h"
+#include "decode/record_format.h"
 #include "modbus/kelvor_3_data.h"
 
-namespace zkm_host {
+namespace kelvor::check {
+
+using decode::PrintRecordUnits;
 
 namespace {
 
@@ -184,4 +186,4 @@ void PrintTextUnknown(const CheckOptions& options, const std::string& plugin,
   out << "verdict: UNKNOWN: " << unknown.summary << "\n";
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -8,7 +8,7 @@
 
 #include "check/check_verdict.h"
 
-namespace zkm_host {
+namespace kelvor::check {
 
 // The check could not come to a verdict on the equipment: the plug-in
 // cannot be loaded, the name does not resolve.
@@ -35,4 +35,4 @@ struct Latency {
 };
 Latency LatencyOf(const MapRead& read);
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace zkm_host {
+namespace kelvor::check {
 
 std::string Fixed(double value, int decimals) {
   char text[64];
@@ -313,4 +313,4 @@ Verdict Judge(const Findings& f) {
   return v;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -11,7 +11,7 @@
 #include "check/map_read.h"
 #include "check/plugin_round.h"
 
-namespace zkm_host {
+namespace kelvor::check {
 
 struct Findings {
   CheckOptions options;
@@ -68,4 +68,4 @@ double EstimatedMapSeconds(const MapRead& read);
 
 Verdict Judge(const Findings& findings);
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

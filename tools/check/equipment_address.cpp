@@ -11,15 +11,15 @@
 #include "check/check.h"
 #include "common/command_line.h"
 
-namespace zkm_host {
+namespace kelvor::check {
 
 namespace {
 
-using kelvor::tools::UsageError;
+using common::UsageError;
 
 std::uint16_t PortOf(const std::string& text, const std::string& port) {
   return static_cast<std::uint16_t>(
-      kelvor::tools::ParseUnsigned("check: " + text, port, 1, 65535, "a TCP port"));
+      common::ParseUnsigned("check: " + text, port, 1, 65535, "a TCP port"));
 }
 
 bool IsIpv6Address(const std::string& text) {
@@ -100,4 +100,4 @@ Resolution ResolveEquipment(const std::string& host, std::uint16_t port) {
   return {std::move(e), {}};
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace zkm_host {
+namespace kelvor::check {
 
 struct Equipment {
   std::string name;     // as given: a host name or an address
@@ -31,4 +31,4 @@ struct Resolution {
 // the plug-in connects to IPv4 addresses only.
 Resolution ResolveEquipment(const std::string& host, std::uint16_t port);
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zkm_host {
+namespace kelvor::check {
 
 namespace {
 
@@ -98,4 +98,4 @@ MapRead ReadMap(const Equipment& equipment, int unit, const probe::LibraryTimeou
   return read;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -11,7 +11,7 @@
 #include "probe/modbus_connection.h"
 #include "probe/register_reader.h"
 
-namespace zkm_host {
+namespace kelvor::check {
 
 // A server that answers every request slowly would keep the check busy
 // for most of an hour; after this many slow requests the read stops.
@@ -65,4 +65,4 @@ std::size_t ReplySize(const RegisterEntry& entry);
 // "1030..1031" for a 32-bit value, "1032" for a 16-bit one.
 std::string RegisterText(const RegisterEntry& entry);
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -21,7 +21,13 @@
 #include "zkm_controller.h"
 #include "zkm_socket_device.h"
 
-namespace zkm_host {
+namespace kelvor::check {
+
+using common::RunnerError;
+using site::PluginLibrary;
+using site::SetUp;
+using site::SetUpDevice;
+using site::SocketDeviceProvider;
 
 namespace {
 
@@ -53,7 +59,7 @@ PluginRound RunPluginRound(const PluginLibrary& library, const std::string& ipv4
     config["ip"] = ipv4;
     config["port"] = port;
     config["appSetting"]["b_mode"] = 0;
-    kelvor::tools::QuietCout quiet;  // the plug-in's diagnostic lines are not part of the report
+    common::QuietCout quiet;  // the plug-in's diagnostic lines are not part of the report
     SetUpDevice set_up = SetUp(provider, host, /*number=*/1, config, ".");
     if (!set_up.failed_step.empty()) {
       throw RunnerError("the plug-in's device could not be set up: " + set_up.failed_step +
@@ -121,4 +127,4 @@ RoundProgress ProgressOfRound(const std::string& ipv4, std::uint16_t port, doubl
   return progress;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -9,7 +9,7 @@
 
 #include "site/plugin_library.h"
 
-namespace zkm_host {
+namespace kelvor::check {
 
 struct PluginRound {
   bool completed = false;
@@ -18,7 +18,7 @@ struct PluginRound {
 };
 
 // Throws RunnerError when the plug-in's device cannot be set up.
-PluginRound RunPluginRound(const PluginLibrary& library, const std::string& ipv4,
+PluginRound RunPluginRound(const site::PluginLibrary& library, const std::string& ipv4,
                            std::uint16_t port);
 
 // How far a round still under way has come, read from the counters of its
@@ -40,4 +40,4 @@ struct RoundProgress {
 // descriptors; `seconds` is how long the round has run.
 RoundProgress ProgressOfRound(const std::string& ipv4, std::uint16_t port, double seconds);
 
-}  // namespace zkm_host
+}  // namespace kelvor::check

@@ -4,7 +4,7 @@
 
 #include "common/command_line.h"
 
-namespace kelvor::tools {
+namespace kelvor::common {
 
 std::optional<in_addr> ParseIpv4Address(const std::string& text) {
   in_addr parsed{};
@@ -33,4 +33,4 @@ std::pair<std::string, std::uint16_t> ParseListenAddress(std::string_view option
   return {host, static_cast<std::uint16_t>(port)};
 }
 
-}  // namespace kelvor::tools
+}  // namespace kelvor::common

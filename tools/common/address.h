@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kelvor::tools {
+namespace kelvor::common {
 
 // A dotted IPv4 address, the only form the plug-in's Modbus library connects
 // to and the simulator listens on; empty for anything else.
@@ -26,4 +26,4 @@ inline bool IsIpv4Address(const std::string& text) {
 std::pair<std::string, std::uint16_t> ParseListenAddress(std::string_view option,
                                                         std::string_view text);
 
-}  // namespace kelvor::tools
+}  // namespace kelvor::common

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-namespace kelvor::tools {
+namespace kelvor::common {
 
 namespace {
 
@@ -145,4 +145,4 @@ int ParseSigned(std::string_view option, std::string_view text, int limit, const
   return negative ? -static_cast<int>(value) : static_cast<int>(value);
 }
 
-}  // namespace kelvor::tools
+}  // namespace kelvor::common

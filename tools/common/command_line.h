@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvor::tools {
+namespace kelvor::common {
 
 // A command line that cannot be run.
 struct UsageError : std::runtime_error {
@@ -240,4 +240,4 @@ class OptionTable {
   OptionReader::Repeats repeats_;
 };
 
-}  // namespace kelvor::tools
+}  // namespace kelvor::common

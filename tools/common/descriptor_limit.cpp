@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-namespace kelvor::tools {
+namespace kelvor::common {
 
 void RaiseDescriptorLimit() {
   rlimit limit{};
@@ -12,4 +12,4 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace kelvor::tools
+}  // namespace kelvor::common

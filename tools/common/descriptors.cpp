@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace zkm_host {
+namespace kelvor::common {
 
 int MoveAboveSelectRange(int fd) {
   if (fd < 0 || fd >= FD_SETSIZE) {
@@ -25,4 +25,4 @@ int MoveAboveSelectRange(int fd) {
   return moved;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::common

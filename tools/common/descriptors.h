@@ -8,7 +8,7 @@
 // descriptor limit lets it.
 #pragma once
 
-namespace zkm_host {
+namespace kelvor::common {
 
 // Returns a close-on-exec descriptor for the same open file as `fd`, at or
 // above FD_SETSIZE when the limit allows it, and closes `fd` in that case.
@@ -16,4 +16,4 @@ namespace zkm_host {
 // A negative `fd` is returned as it is.
 int MoveAboveSelectRange(int fd);
 
-}  // namespace zkm_host
+}  // namespace kelvor::common

@@ -1,11 +1,14 @@
-// Failures that end a run before polling starts, with a message meant for
-// the person at the terminal.
+// The failures the tools report to the person at the terminal.
 #pragma once
 
 #include <stdexcept>
 
-namespace zkm_host {
+namespace kelvor::common {
 
+// A failure whose message is meant for the person at the terminal. Thrown up
+// to main(), it ends the run or the command: zkm-host says it and exits 1 (78
+// for a ConfigurationError). Some are handled on the way, as the history's
+// write errors are while the devices poll (history/history_database.h).
 struct RunnerError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -21,4 +24,4 @@ struct ConfigurationError : RunnerError {
 // EX_CONFIG of <sysexits.h>, which the service unit does not restart on.
 inline constexpr int kExitConfiguration = 78;
 
-}  // namespace zkm_host
+}  // namespace kelvor::common

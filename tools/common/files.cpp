@@ -12,7 +12,7 @@
 #include "common/descriptors.h"
 #include "common/errors.h"
 
-namespace zkm_host {
+namespace kelvor::common {
 
 AppendFile::AppendFile(const std::string& path, const char* what) : path_(path) {
   // Kept above the descriptors the devices' Modbus library can wait on.
@@ -124,4 +124,4 @@ std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
   return {};
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::common

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace zkm_host {
+namespace kelvor::common {
 
 // A file opened for appending, shared by the polling threads. An append
 // that fails part way (a full disk, an I/O error) is cut off again, so the
@@ -59,4 +59,4 @@ void RefuseSharedFiles(const std::vector<std::pair<std::string, std::string>>& f
 std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
                            const std::string& device_type);
 
-}  // namespace zkm_host
+}  // namespace kelvor::common

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <streambuf>
 
-namespace kelvor::tools {
+namespace kelvor::common {
 
 class NullBuffer : public std::streambuf {
  protected:
@@ -27,4 +27,4 @@ class QuietCout {
   std::streambuf* previous_;
 };
 
-}  // namespace kelvor::tools
+}  // namespace kelvor::common

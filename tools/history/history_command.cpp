@@ -16,9 +16,11 @@
 #include "history/history_import.h"
 #include "modbus/kelvor_3_data.h"
 
-namespace zkm_host {
+namespace kelvor::history {
 
-using kelvor::tools::UsageError;
+using common::RunnerError;
+
+using common::UsageError;
 
 namespace {
 
@@ -317,4 +319,4 @@ int HistoryCommand(const HistoryCommandOptions& options, std::ostream& out, std:
   }
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::history

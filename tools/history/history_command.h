@@ -29,7 +29,7 @@
 
 #include "history/history_store.h"
 
-namespace zkm_host {
+namespace kelvor::history {
 
 // A command line of `zkm-host history`, as runner/options.h reads it.
 struct HistoryCommandOptions {
@@ -56,4 +56,4 @@ std::int64_t ReadHistoryTime(std::string_view option, std::string_view text);
 // Throws UsageError when --since is later than --until: nothing could match.
 void CheckHistoryFilter(const HistoryFilter& filter);
 
-}  // namespace zkm_host
+}  // namespace kelvor::history

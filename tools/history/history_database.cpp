@@ -16,7 +16,10 @@
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 
-namespace zkm_host {
+namespace kelvor::history {
+
+using common::MoveAboveSelectRange;
+using common::RunnerError;
 
 namespace {
 
@@ -575,4 +578,4 @@ void HistoryDatabase::LeaveFileAsItIs() {
   if (Owns(path_ + "-shm", shm_)) ::unlink((path_ + "-shm").c_str());
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::history

@@ -69,18 +69,20 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace zkm_host {
+namespace kelvor::history {
 
 // The database cannot be read: not a SQLite file, a damaged page, a file cut
 // short. The file is left as it was.
-struct HistoryDamaged : RunnerError {
-  using RunnerError::RunnerError;
+struct HistoryDamaged : common::RunnerError {
+  using common::RunnerError::RunnerError;
 };
 
 // A write that failed; `code` is SQLite's extended result code (its low
-// byte SQLITE_FULL for a full disk).
-struct HistoryWriteError : RunnerError {
-  HistoryWriteError(int code, const std::string& what) : RunnerError(what), code(code) {}
+// byte SQLITE_FULL for a full disk). While the devices poll, the history
+// store says it and the run goes on (storing stops for a damaged file); at
+// the start it ends the run.
+struct HistoryWriteError : common::RunnerError {
+  HistoryWriteError(int code, const std::string& what) : common::RunnerError(what), code(code) {}
   // The file itself is damaged (SQLITE_CORRUPT, SQLITE_NOTADB, a short read):
   // writing on would make it worse.
   bool damage() const;
@@ -214,4 +216,4 @@ class HistoryDatabase {
   struct stat shm_ {};
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::history

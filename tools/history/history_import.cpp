@@ -19,7 +19,9 @@
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 
-namespace zkm_host {
+namespace kelvor::history {
+
+using common::RunnerError;
 
 namespace {
 
@@ -310,4 +312,4 @@ int ImportHistory(const std::string& old_path, const std::string& new_path, std:
   return 0;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::history

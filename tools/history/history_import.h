@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-namespace zkm_host {
+namespace kelvor::history {
 
 inline constexpr char kOldHistoryMagic[4] = {'Z', 'K', 'M', 'H'};
 inline constexpr std::size_t kOldHistoryHeaderSize = 12;
@@ -35,4 +35,4 @@ inline constexpr std::uint32_t kOldMaxEntryLength = 16u << 20;
 // the signal); SIGKILL or a crash leaves it, never NEW. Returns 0.
 int ImportHistory(const std::string& old_path, const std::string& new_path, std::ostream& out);
 
-}  // namespace zkm_host
+}  // namespace kelvor::history

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <iostream>
 
-namespace zkm_host {
+namespace kelvor::history {
 
 namespace {
 
@@ -371,4 +371,4 @@ HistoryCounts HistoryStore::counts() const {
   return c;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::history

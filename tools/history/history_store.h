@@ -20,7 +20,7 @@
 
 #include "history/history_database.h"
 
-namespace zkm_host {
+namespace kelvor::history {
 
 inline constexpr std::uint64_t kDefaultHistoryMaxBytes = 64ull << 20;  // --history-max-mb 64
 
@@ -183,4 +183,4 @@ class HistoryStore {
   bool closed_ = false;
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::history

@@ -12,7 +12,7 @@
 #include "http/home_page.h"
 #include "http/request.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::string ResponseHead(const Answer& answer, std::size_t length, bool keep_ali
   return head;
 }
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

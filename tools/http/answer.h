@@ -14,7 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 inline constexpr char kExpositionType[] = "text/plain; version=0.0.4; charset=utf-8";
 inline constexpr char kTextType[] = "text/plain; charset=utf-8";
@@ -99,4 +99,4 @@ Answer Unauthorized(bool close);
 // connection goes on after an HTTP/1.0 request, which must be told so.
 std::string ResponseHead(const Answer& answer, std::size_t length, bool keep_alive_10);
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

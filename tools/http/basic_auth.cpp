@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) throw std::bad_alloc();
@@ -67,4 +67,4 @@ double TimeOneCheck(int cost) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

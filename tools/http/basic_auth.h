@@ -15,7 +15,7 @@
 
 #include "http/request.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 class BasicAuth {
  public:
@@ -59,4 +59,4 @@ bool PasswordMatches(const std::string& password, const std::string& hash);
 // now: one check timed.
 double TimeOneCheck(int cost);
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace zkm_host {
+namespace kelvor::http {
 
 std::string Gzip(const std::string& data) {
   z_stream z{};
@@ -27,4 +27,4 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

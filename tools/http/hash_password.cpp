@@ -15,7 +15,7 @@
 
 #include "http/web_config.h"
 
-namespace zkm_host {
+namespace kelvor::http {
 
 namespace {
 
@@ -194,4 +194,4 @@ int HashPasswordCommand(const HashPasswordOptions& options, int input, std::ostr
   return 0;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

@@ -7,7 +7,7 @@
 
 #include "http/web_config.h"
 
-namespace zkm_host {
+namespace kelvor::http {
 
 inline constexpr int kDefaultBcryptCost = 10;
 inline constexpr int kMinBcryptCost = 4;  // the lowest bcrypt knows
@@ -22,4 +22,4 @@ struct HashPasswordOptions {
 int HashPasswordCommand(const HashPasswordOptions& options, int input, std::ostream& out,
                         std::ostream& err);
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 std::string EscapeHtml(const std::string& text) {
   std::string out;
@@ -58,4 +58,4 @@ std::string HomePage(const std::string& version) {
          "</html>\n";
 }
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

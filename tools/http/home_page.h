@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 inline constexpr char kHtmlType[] = "text/html; charset=utf-8";
 inline constexpr char kHomePagePolicy[] =
@@ -23,4 +23,4 @@ std::string ScriptHashSource(std::string_view script);
 // `text` with &, <, >, " and ' written as HTML's references.
 std::string EscapeHtml(const std::string& text);
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

@@ -25,7 +25,10 @@
 #include "http/tls.h"
 #include "http/web_config.h"
 
-namespace zkm_host {
+namespace kelvor::http {
+
+using common::MoveAboveSelectRange;
+using common::RunnerError;
 
 const char* ShedLabel(Shed why) {
   switch (why) {
@@ -41,8 +44,6 @@ const char* ShedLabel(Shed why) {
   }
   return "";
 }
-
-namespace metrics_http {
 
 namespace {
 
@@ -331,8 +332,6 @@ void Server::Admit(int fd) {
   StartSession(*this, client, refusal, std::move(socket), tls);
 }
 
-}  // namespace metrics_http
-
 namespace {
 
 namespace net = boost::asio;
@@ -348,7 +347,7 @@ std::string Show(const tcp::endpoint& endpoint) {
 
 struct MetricsServer::Impl {
   explicit Impl(const MetricsServerOptions& options) : server(options) {}
-  metrics_http::Server server;
+  Server server;
   std::thread thread;
 };
 
@@ -407,7 +406,7 @@ std::string MetricsServer::scheme() const { return impl_->server.https ? "https"
 void MetricsServer::Reload(const WebConfig& web) {
   // Certificates and keys are loaded here, on the caller's thread, so a
   // file that cannot be used is reported to it and nothing changes.
-  metrics_http::Security security = metrics_http::Security::From(&web);
+  Security security = Security::From(&web);
   if (!impl_->thread.joinable()) {  // not serving yet: nothing else uses it
     impl_->server.Use(std::move(security));
     return;
@@ -427,7 +426,7 @@ std::string MetricsServer::endpoint() const {
 }
 
 void MetricsServer::Start(std::function<std::string()> render,
-                          metrics_http::PageRoute pages) {
+                          PageRoute pages) {
   impl_->server.render = std::move(render);
   impl_->server.pages = std::move(pages);
   impl_->server.Accept();
@@ -444,4 +443,4 @@ void MetricsServer::Start(std::function<std::string()> render,
   });
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

@@ -29,7 +29,7 @@
 
 #include "http/answer.h"
 
-namespace zkm_host {
+namespace kelvor::http {
 
 struct WebConfig;
 
@@ -106,7 +106,7 @@ class MetricsServer {
   // a scrape finds no page recent enough to share, and `pages` for the
   // runner's own pages (answer.h). Connections made since the constructor
   // are served now.
-  void Start(std::function<std::string()> render, metrics_http::PageRoute pages = {});
+  void Start(std::function<std::string()> render, PageRoute pages = {});
 
   // Every device is set up: /-/ready answers 200 from now on. From any
   // thread.
@@ -128,4 +128,4 @@ class MetricsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

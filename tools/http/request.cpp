@@ -8,7 +8,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::optional<UserPassword> ParseBasicAuthorization(std::string_view authorizati
   return given;
 }
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

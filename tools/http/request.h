@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
@@ -64,4 +64,4 @@ struct UserPassword {
 // may hold colons, the user cannot).
 std::optional<UserPassword> ParseBasicAuthorization(std::string_view authorization);
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

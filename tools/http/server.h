@@ -29,7 +29,7 @@
 #include "http/verifier.h"
 #include "http/web_config.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 using Clock = std::chrono::steady_clock;
 using Address = boost::asio::ip::address;
@@ -166,4 +166,4 @@ class Server {
   std::string Holders() const;
 };
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

@@ -21,7 +21,7 @@
 #include "http/request.h"
 #include "http/server.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 namespace {
 
@@ -414,4 +414,4 @@ void StartSession(Server& server, const Address& client, Refusal refusal, tcp::s
   }
 }
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 class Server;
 enum class Refusal;
@@ -24,4 +24,4 @@ void StartSession(Server& server, const boost::asio::ip::address& client, Refusa
                   boost::asio::ip::tcp::socket socket,
                   std::shared_ptr<boost::asio::ssl::context> tls);
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

@@ -14,7 +14,9 @@
 #include "common/errors.h"
 #include "http/web_config.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
+
+using common::RunnerError;
 
 // TlsServerConfig numbers the versions as OpenSSL does.
 static_assert(TLS1_VERSION == 0x0301 && TLS1_2_VERSION == 0x0303 && TLS1_3_VERSION == 0x0304);
@@ -156,4 +158,4 @@ std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const WebConfig& confi
   return context;
 }
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

@@ -8,11 +8,11 @@
 
 #include "http/web_config.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 // A server context for `config.tls` (which must be set): certificate chain,
 // key, client certificate checks, the TLS versions, cipher suites and curves. Throws
 // RunnerError("FILE: what is wrong") when a file cannot be used.
 std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const WebConfig& config);
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

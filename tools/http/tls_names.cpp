@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace zkm_host {
+namespace kelvor::http {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string KnownCurves() {
   return text;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

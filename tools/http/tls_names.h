@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace zkm_host {
+namespace kelvor::http {
 
 // "TLS10" .. "TLS13": OpenSSL's version number (0x0301 .. 0x0304).
 std::optional<int> TlsVersionNamed(const std::string& name);
@@ -29,4 +29,4 @@ std::optional<std::string> CurveNamed(const std::string& name);
 std::string KnownVersions();
 std::string KnownCurves();
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 template <typename Item>
 class Turns {
@@ -44,4 +44,4 @@ class Turns {
   std::deque<boost::asio::ip::address> line_;
 };
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

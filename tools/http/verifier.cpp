@@ -11,7 +11,7 @@
 
 #include "http/turns.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 namespace {
 
@@ -95,4 +95,4 @@ void Verifier::Finish(std::uint64_t id, BasicAuth::Credentials credentials, bool
   done(std::move(credentials), passed);
 }
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

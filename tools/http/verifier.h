@@ -15,7 +15,7 @@
 
 #include "http/basic_auth.h"
 
-namespace zkm_host::metrics_http {
+namespace kelvor::http {
 
 class Verifier {
  public:
@@ -46,4 +46,4 @@ class Verifier {
   std::uint64_t next_id_ = 0;
 };
 
-}  // namespace zkm_host::metrics_http
+}  // namespace kelvor::http

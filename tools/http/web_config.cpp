@@ -15,7 +15,9 @@
 #include "http/basic_auth.h"
 #include "http/tls_names.h"
 
-namespace zkm_host {
+namespace kelvor::http {
+
+using common::RunnerError;
 
 namespace {
 
@@ -264,7 +266,7 @@ std::string ShowSeconds(double seconds) {
 // Why a hash of `cost` is refused, with what a check costs here: one check
 // at the limit is timed (once per run, and only for a file that needs it).
 std::string OverCostReason(const std::string& user, int cost) {
-  static const double at_limit = metrics_http::TimeOneCheck(kMaxBcryptCost);
+  static const double at_limit = TimeOneCheck(kMaxBcryptCost);
   const double at_cost = at_limit * std::ldexp(1.0, cost - kMaxBcryptCost);
   return "basic_auth_users: the hash of '" + user + "' has bcrypt cost " + std::to_string(cost) +
          ", over the limit of " + std::to_string(kMaxBcryptCost) + ": one check at cost " +
@@ -384,4 +386,4 @@ WebConfig ReadWebConfig(const std::string& file) {
   return config;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-namespace zkm_host {
+namespace kelvor::http {
 
 // The highest bcrypt cost a password hash may have. Each step doubles a
 // check's time; at 12 one takes some 0.2 s on a current x86 core, several
@@ -86,4 +86,4 @@ bool IsBcryptHash(const std::string& hash);
 // The cost of a hash IsBcryptHash accepts.
 int BcryptCost(const std::string& hash);
 
-}  // namespace zkm_host
+}  // namespace kelvor::http

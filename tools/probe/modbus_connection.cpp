@@ -17,7 +17,9 @@
 #include "common/address.h"
 #include "common/descriptors.h"
 
-namespace zkm_host::probe {
+namespace kelvor::probe {
+
+using common::MoveAboveSelectRange;
 
 LibraryTimeouts DefaultTimeouts() {
   LibraryTimeouts t;
@@ -89,7 +91,7 @@ ConnectResult Connect(const std::string& ip, std::uint16_t port, const LibraryTi
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  const std::optional<in_addr> parsed = kelvor::tools::ParseIpv4Address(ip);
+  const std::optional<in_addr> parsed = common::ParseIpv4Address(ip);
   if (!parsed) return {"'" + ip + "' is not an IPv4 address", 0, false};
   address.sin_addr = *parsed;
   return Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeouts, socket);
@@ -116,4 +118,4 @@ ConnectResult Connect(const sockaddr* address, socklen_t length, const LibraryTi
   return error == 0 ? ConnectResult{} : Failed(error, timeouts);
 }
 
-}  // namespace zkm_host::probe
+}  // namespace kelvor::probe

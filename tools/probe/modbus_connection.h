@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zkm_host::probe {
+namespace kelvor::probe {
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,4 +68,4 @@ ConnectResult Connect(const std::string& ip, std::uint16_t port, const LibraryTi
 ConnectResult Connect(const sockaddr* address, socklen_t length, const LibraryTimeouts& timeouts,
                       Socket& socket);
 
-}  // namespace zkm_host::probe
+}  // namespace kelvor::probe

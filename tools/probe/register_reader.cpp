@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zkm_host::probe {
+namespace kelvor::probe {
 
 namespace {
 
@@ -221,4 +221,4 @@ std::string RegisterReader::SoFar(std::size_t whole) const {
          " bytes";
 }
 
-}  // namespace zkm_host::probe
+}  // namespace kelvor::probe

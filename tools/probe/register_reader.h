@@ -17,7 +17,7 @@
 #include "modbus/register_map.h"
 #include "probe/modbus_connection.h"
 
-namespace zkm_host::probe {
+namespace kelvor::probe {
 
 inline constexpr std::uint8_t kPluginUnitId = 1;  // the unit the plug-in reads
 
@@ -85,4 +85,4 @@ class RegisterReader {
   Clock::duration first_byte_{}, longest_gap_{};
 };
 
-}  // namespace zkm_host::probe
+}  // namespace kelvor::probe

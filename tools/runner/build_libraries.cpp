@@ -3,12 +3,12 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
-#include "runner/build_info.h"
+#include "runner/build_libraries.h"
 
 namespace zkm_host {
 
-BuildInfo GetBuildInfo() {
-  BuildInfo info = GetModbusBuildInfo();
+kelvor::common::BuildInfo GetBuildInfo() {
+  kelvor::common::BuildInfo info = kelvor::common::GetModbusBuildInfo();
   info.sqlite = sqlite3_libversion();
 #ifdef OPENSSL_VERSION_STRING
   info.openssl = OpenSSL_version(OPENSSL_VERSION_STRING);  // "3.0.15"

@@ -8,10 +8,12 @@
 
 namespace zkm_host {
 
+using kelvor::common::kExitConfiguration;
+
 namespace {
 
-using kelvor::tools::HelpEntry;
-using kelvor::tools::HelpLayout;
+using kelvor::common::HelpEntry;
+using kelvor::common::HelpLayout;
 using Entries = std::vector<std::pair<std::string_view, std::string>>;
 
 // The help says 78 for the configuration errors, which systemd is told not

@@ -12,6 +12,6 @@ namespace zkm_host {
 
 // "Signals:", "Files:", "Metrics:", "Exit status:" and "See also:", each a
 // heading line and its entries, a blank line before each.
-std::string HelpSections(const kelvor::tools::HelpLayout& layout);
+std::string HelpSections(const kelvor::common::HelpLayout& layout);
 
 }  // namespace zkm_host

@@ -5,17 +5,29 @@
 #include <string>
 
 #include "check/check.h"
-#include "check/record_format.h"
 #include "common/errors.h"
+#include "console/console.h"
+#include "decode/record_format.h"
 #include "history/history_command.h"
 #include "http/hash_password.h"
-#include "runner/build_info.h"
+#include "runner/build_libraries.h"
 #include "runner/options.h"
 #include "runner/runner.h"
-#include "site/console.h"
 
 int main(int argc, char** argv) {
   using namespace zkm_host;
+  using kelvor::check::CheckWantsJson;
+  using kelvor::check::ReportCheckUsageError;
+  using kelvor::check::RunCheck;
+  using kelvor::common::ConfigurationError;
+  using kelvor::common::RunnerError;
+  using kelvor::common::VersionText;
+  using kelvor::common::kExitConfiguration;
+  using kelvor::console::ForStream;
+  using kelvor::console::LogLevel;
+  using kelvor::decode::DecodeRecordFile;
+  using kelvor::history::HistoryCommand;
+  using kelvor::http::HashPasswordCommand;
   Command command;
   try {
     command = ParseCommandLine(argc, argv);

@@ -12,21 +12,33 @@
 
 namespace zkm_host {
 
+using kelvor::check::ReadEquipmentAddress;
+using kelvor::history::CheckHistoryFilter;
+using kelvor::history::HistoryCommandOptions;
+using kelvor::history::ReadHistoryTime;
+using kelvor::history::kDefaultHistoryMaxBytes;
+using kelvor::http::kDefaultBcryptCost;
+using kelvor::http::kDefaultMaxConnections;
+using kelvor::http::kMaxBcryptCost;
+using kelvor::http::kMinBcryptCost;
+using kelvor::console::LogLevel;
+using kelvor::console::LogLevelNamed;
+
 const char kVersion[] = KELVOR_VERSION;
 
 namespace {
 
-using kelvor::tools::Argument;
-using kelvor::tools::HelpEntry;
-using kelvor::tools::OptionNames;
-using kelvor::tools::OptionReader;
-using kelvor::tools::ParseUnsigned;
-using Row = kelvor::tools::Option<Command>;
-using Table = kelvor::tools::OptionTable<Command>;
+using kelvor::common::Argument;
+using kelvor::common::HelpEntry;
+using kelvor::common::OptionNames;
+using kelvor::common::OptionReader;
+using kelvor::common::ParseUnsigned;
+using Row = kelvor::common::Option<Command>;
+using Table = kelvor::common::OptionTable<Command>;
 
 // The help column is wrapped a little short of 80 columns; "--ip ADDR
 // --port PORT" is one entry.
-const kelvor::tools::HelpLayout kLayout{76, " "};
+const kelvor::common::HelpLayout kLayout{76, " "};
 
 // "about 11 hours" in the help of --history-max-mb is for 64 MB.
 static_assert(kDefaultHistoryMaxBytes == 64ull << 20, "the help's hours need counting again");
@@ -79,7 +91,7 @@ double ParsePositiveSeconds(const Argument& arg, const char* example) {
 
 std::string Ipv4Address(const Argument& arg) {
   std::string ip(arg.value);
-  if (!kelvor::tools::IsIpv4Address(ip)) {
+  if (!kelvor::common::IsIpv4Address(ip)) {
     throw UsageError(std::string(arg.name) + ": '" + ip +
                      "' is not an IPv4 address such as 192.168.1.20");
   }
@@ -203,7 +215,7 @@ std::vector<Row> NetworkRows() {
        "serve Prometheus metrics at http://ADDR:PORT/metrics while polling (port 0: any free "
        "port, printed); 0.0.0.0 makes them reachable from the network",
        [](Command& c, const Argument& a) {
-         c.run.metrics = kelvor::tools::ParseListenAddress(a.name, a.value);
+         c.run.metrics = kelvor::common::ParseListenAddress(a.name, a.value);
        }},
       {"--metrics-max-connections", "N",
        "hold at most N metrics connections at once (default " +

@@ -10,11 +10,11 @@
 
 #include "check/check.h"
 #include "common/command_line.h"
+#include "console/log_level.h"
 #include "history/history_command.h"
 #include "history/history_store.h"
 #include "http/hash_password.h"
 #include "http/metrics_server.h"
-#include "site/log_level.h"
 
 namespace zkm_host {
 
@@ -22,7 +22,7 @@ namespace zkm_host {
 extern const char kVersion[];
 
 // A command line that cannot be run; main prints it with a pointer to --help.
-using kelvor::tools::UsageError;
+using kelvor::common::UsageError;
 
 struct RunOptions {
   std::string plugin;
@@ -38,10 +38,10 @@ struct RunOptions {
   // tell why; off (--diagnose off): its cause stays unknown.
   bool diagnose = true;
   // The least level of the lines written (--log-level).
-  LogLevel log_level = LogLevel::kInfo;
+  kelvor::console::LogLevel log_level = kelvor::console::LogLevel::kInfo;
   std::string record_out;  // empty: records are not written
   std::string history;     // empty: no history is kept or restored
-  std::uint64_t history_max_mb = kDefaultHistoryMaxBytes >> 20;  // 0: no bound
+  std::uint64_t history_max_mb = kelvor::history::kDefaultHistoryMaxBytes >> 20;  // 0: no bound
   bool history_ignore_damage = false;  // poll without a history it cannot read
   // Both or neither: the address every device is polled at.
   std::optional<std::string> ip;
@@ -50,7 +50,7 @@ struct RunOptions {
   // IPv6 one, and a TCP port (0: any free port).
   std::optional<std::pair<std::string, std::uint16_t>> metrics;
   // Connections the metrics server holds at once; one more is answered 503.
-  std::size_t metrics_max_connections = kDefaultMaxConnections;
+  std::size_t metrics_max_connections = kelvor::http::kDefaultMaxConnections;
   // Whether the devices' kelvor_register series are on /metrics
   // (--metrics-registers all|none); a device's site entry may say otherwise.
   bool metrics_registers = true;
@@ -69,9 +69,9 @@ struct Command {
       Kind::kRun;
   RunOptions run;
   DecodeOptions decode;
-  CheckOptions check;
-  HistoryCommandOptions history;
-  HashPasswordOptions hash_password;
+  kelvor::check::CheckOptions check;
+  kelvor::history::HistoryCommandOptions history;
+  kelvor::http::HashPasswordOptions hash_password;
   std::string help;  // kHelp: what to print, the whole help or a command's
 };
 

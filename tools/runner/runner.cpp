@@ -20,24 +20,60 @@
 #include "common/descriptor_limit.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "console/console.h"
 #include "history/history_database.h"
 #include "history/history_store.h"
 #include "http/metrics_server.h"
 #include "http/web_config.h"
+#include "metrics/metrics.h"
+#include "metrics/process_metrics.h"
 #include "modbus/kelvor_3_data.h"
-#include "runner/build_info.h"
+#include "runner/build_libraries.h"
 #include "runner/service_notify.h"
-#include "site/console.h"
 #include "site/controller.h"
-#include "site/metrics.h"
 #include "site/plugin_library.h"
-#include "site/process_metrics.h"
 #include "site/run_control.h"
 #include "site/site.h"
 #include "site/site_config.h"
 #include "status/status_pages.h"
 
 namespace zkm_host {
+
+using kelvor::common::AppendFile;
+using kelvor::common::ConfigurationError;
+using kelvor::common::RefuseSharedFiles;
+using kelvor::common::RefuseUnlessRegular;
+using kelvor::common::RunnerError;
+using kelvor::history::HistoryOptions;
+using kelvor::history::HistoryStore;
+using kelvor::history::HistoryWriteError;
+using kelvor::http::MetricsServer;
+using kelvor::http::MetricsServerOptions;
+using kelvor::http::ReadWebConfig;
+using kelvor::http::WebConfig;
+using kelvor::site::AddressOverride;
+using kelvor::site::CheckSiteSize;
+using kelvor::console::Console;
+using kelvor::site::DeviceConfig;
+using kelvor::site::InstalledPluginPath;
+using kelvor::console::LogLevel;
+using kelvor::metrics::MetricsRegistry;
+using kelvor::site::PluginLibrary;
+using kelvor::site::Plural;
+using kelvor::site::ReadSiteConfig;
+using kelvor::site::RunnerController;
+using kelvor::metrics::SampleProcess;
+using kelvor::metrics::ShownHistory;
+using kelvor::site::SignalWatcher;
+using kelvor::site::Site;
+using kelvor::site::SiteOptions;
+using kelvor::site::SiteTurn;
+using kelvor::site::SocketDeviceProvider;
+using kelvor::site::StopRequest;
+using kelvor::site::StopSignals;
+using kelvor::site::Wakeups;
+using kelvor::status::RunnerFacts;
+using kelvor::status::StatusRoute;
 
 namespace {
 
@@ -214,9 +250,9 @@ std::unique_ptr<MetricsServer> ListenForMetrics(const RunOptions& options,
 
 // What the status pages say of the run: its uptime counts from the
 // process' start, as process_start_time_seconds does.
-status::RunnerFacts StatusFacts(const std::string& config, const HistoryStore* history,
-                                const std::string& history_path) {
-  status::RunnerFacts facts;
+RunnerFacts StatusFacts(const std::string& config, const HistoryStore* history,
+                        const std::string& history_path) {
+  RunnerFacts facts;
   facts.version = KELVOR_VERSION;
   facts.site_file = config;
   if (history != nullptr) facts.history_file = history_path;
@@ -230,13 +266,13 @@ status::RunnerFacts StatusFacts(const std::string& config, const HistoryStore* h
 // /-/ready (503 until Serve) tell a probe how the start goes; the metrics
 // and the status pages show the devices set up so far.
 void StartServing(MetricsServer& server, MetricsRegistry& metrics, Console& console,
-                  status::RunnerFacts facts) {
+                  RunnerFacts facts) {
   metrics.CountDroppedLines([&console] { return console.dropped(); });
   metrics.CountShedConnections([&server] { return server.ShedCounts(); });
-  const BuildInfo build = GetBuildInfo();
+  const kelvor::common::BuildInfo build = GetBuildInfo();
   metrics.SetBuildInfo(build.version, build.revision, build.libmodbus);
   server.Start([&metrics] { return metrics.Render(); },
-               status::StatusRoute(metrics, std::move(facts)));
+               StatusRoute(metrics, std::move(facts)));
 }
 
 void Serve(MetricsServer& server, Console& console) {
@@ -348,7 +384,7 @@ int Run(const RunOptions& options) {
   RequireStandardOutput();
   // Every device holds a connection during its round: a large site needs
   // more descriptors than the usual soft limit of 1024.
-  kelvor::tools::RaiseDescriptorLimit();
+  kelvor::common::RaiseDescriptorLimit();
   StopSignals signals;  // before any thread exists, so every thread inherits the mask
   Wakeups wake;
   StopRequest stop(wake);

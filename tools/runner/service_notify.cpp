@@ -17,6 +17,9 @@
 
 namespace zkm_host {
 
+using kelvor::site::Plural;
+using kelvor::site::SiteTurn;
+
 namespace {
 
 // CLOCK_MONOTONIC, which systemd compares a reload's MONOTONIC_USEC with.

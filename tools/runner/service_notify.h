@@ -21,7 +21,7 @@ namespace zkm_host {
 
 // "polling 20 devices, 2 down", and ", 1 left out" when some are; `refused`
 // the status of a refused reload, added after "; ".
-std::string ServiceStatusText(const SiteTurn& turn, const std::string& refused = {});
+std::string ServiceStatusText(const kelvor::site::SiteTurn& turn, const std::string& refused = {});
 
 // What the status line says of a reload refused at `when` for `why`: "the
 // reload at 14:05:03 was refused, still polling the site as it was: WHY"
@@ -62,7 +62,8 @@ class ServiceNotifier {
   // One turn of the run's main loop: STOPPING=1 the first time it ends, the
   // status when it changed, WATCHDOG=1 once half the watchdog time has passed
   // since the last. The longest the loop may wait for its next turn.
-  std::chrono::milliseconds Turn(const SiteTurn& turn, Clock::time_point now = Clock::now());
+  std::chrono::milliseconds Turn(const kelvor::site::SiteTurn& turn,
+                                 Clock::time_point now = Clock::now());
 
  private:
   // False when it could not be sent.
@@ -83,7 +84,7 @@ class ServiceNotifier {
   Clock::time_point last_ping_;
   std::string status_;
   std::string refused_;  // the status of the last reload, while refused
-  std::optional<SiteTurn> turn_;  // the last turn's
+  std::optional<kelvor::site::SiteTurn> turn_;  // the last turn's
   bool stopping_ = false;
 };
 

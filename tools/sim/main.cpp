@@ -20,19 +20,19 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/build_info.h"
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
-#include "runner/build_info.h"
 #include "sim/simulator.h"
 
 namespace {
 
-using kelvor::tools::Argument;
-using kelvor::tools::ParseUnsigned;
+using kelvor::common::Argument;
+using kelvor::common::ParseUnsigned;
 using kelvor::sim::Faults;
-using kelvor::tools::UsageError;
+using kelvor::common::UsageError;
 
 constexpr int kMaxUnits = 1000;
 
@@ -50,9 +50,9 @@ struct Config {
   bool version = false;
 };
 
-using Row = kelvor::tools::Option<Config>;
+using Row = kelvor::common::Option<Config>;
 
-const kelvor::tools::HelpLayout kLayout{78, ", "};
+const kelvor::common::HelpLayout kLayout{78, ", "};
 
 // The help names the default exception: 4, server device failure.
 static_assert(Faults{}.exception_code == 4, "the help names exception 4");
@@ -155,7 +155,7 @@ std::vector<Row> ServingRows() {
        "listen on IPv4 address A (default " + defaults.address + ";\n0.0.0.0 for every address)",
        [](Config& c, const Argument& a) {
          const std::string text(a.value);
-         if (!kelvor::tools::IsIpv4Address(text)) {
+         if (!kelvor::common::IsIpv4Address(text)) {
            throw UsageError("--address: '" + text + "' is not an IPv4 address");
          }
          c.options.address = text;
@@ -250,7 +250,7 @@ std::vector<Row> FieldRows() {
       Row{"--byte-count-offset", "N", "",
           [](Config& c, const Argument& a) {
             c.faults.byte_count_offset =
-                kelvor::tools::ParseSigned(a.name, a.value, 255, "a byte count offset");
+                kelvor::common::ParseSigned(a.name, a.value, 255, "a byte count offset");
           }}
           .Joined()
           .Needs("--byte-count-at"),
@@ -292,13 +292,13 @@ std::vector<Row> OutputRows() {
   };
 }
 
-const kelvor::tools::OptionTable<Config>& Table() {
-  static const kelvor::tools::OptionTable<Config> table = [] {
+const kelvor::common::OptionTable<Config>& Table() {
+  static const kelvor::common::OptionTable<Config> table = [] {
     std::vector<Row> rows;
     for (const std::vector<Row>& group : {ServingRows(), FaultRows(), FieldRows(), OutputRows()}) {
       rows.insert(rows.end(), group.begin(), group.end());
     }
-    return kelvor::tools::OptionTable<Config>(std::move(rows));
+    return kelvor::common::OptionTable<Config>(std::move(rows));
   }();
   return table;
 }
@@ -366,7 +366,7 @@ void StartUnits(Config& config, std::list<kelvor::sim::Simulator>& units) {
   } else {
     // A thousand units want a thousand listening sockets and as many
     // connections.
-    kelvor::tools::RaiseDescriptorLimit();
+    kelvor::common::RaiseDescriptorLimit();
     for (int port = config.first_port; port <= config.last_port; ++port) {
       kelvor::sim::Options unit = config.options;
       unit.port = port;
@@ -445,8 +445,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (config.version) {
-    std::fputs(zkm_host::VersionText("kelvor-sim", zkm_host::GetModbusBuildInfo()).c_str(),
-               stdout);
+    const std::string text =
+        kelvor::common::VersionText("kelvor-sim", kelvor::common::GetModbusBuildInfo());
+    std::fputs(text.c_str(), stdout);
     return 0;
   }
 

@@ -51,7 +51,7 @@ std::string Endpoint(const std::string& address, int port) {
 // Listens through libmodbus so the socket options match what a libmodbus
 // server uses (SO_REUSEADDR, CLOEXEC). Returns -1 and fills `error`.
 int OpenListener(const std::string& address, int port, std::string* error) {
-  if (!kelvor::tools::IsIpv4Address(address)) {
+  if (!common::IsIpv4Address(address)) {
     *error = "cannot listen on " + Endpoint(address, port) + ": '" + address +
              "' is not an IPv4 address";
     return -1;

@@ -10,7 +10,10 @@
 #include "modbus/record_fields.h"
 #include "zkm_vdevice.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using console::LogLevel;
+using metrics::DeviceMetrics;
 
 DeviceRun* RunnerController::Find(const ZKMVDevice& device) const {
   std::shared_lock<std::shared_mutex> lock(states_mutex_);
@@ -110,4 +113,4 @@ void RunnerController::OnCheckAOReport(ZKMVDevice& device, const std::string& si
   console_.Out(LogLevel::kInfo, line.str());
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -9,17 +9,18 @@
 #include <string>
 
 #include "common/files.h"
+#include "console/console.h"
 #include "history/history_store.h"
-#include "site/console.h"
 #include "site/device_run.h"
 #include "zkm_controller.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 class RunnerController : public ZKMController {
  public:
   // Either may be null: not written.
-  RunnerController(Console& console, AppendFile* records, HistoryStore* history)
+  RunnerController(console::Console& console, common::AppendFile* records,
+                   history::HistoryStore* history)
       : console_(console), records_(records), history_(history) {}
 
   // Devices are tracked before they are initialised and until they are
@@ -49,9 +50,9 @@ class RunnerController : public ZKMController {
   std::string Name(const ZKMVDevice& device) const;
   void WriteRecord(const unsigned char* data, unsigned int length);
 
-  Console& console_;
-  AppendFile* records_;
-  HistoryStore* history_;
+  console::Console& console_;
+  common::AppendFile* records_;
+  history::HistoryStore* history_;
   mutable std::shared_mutex states_mutex_;
   std::map<const ZKMVDevice*, DeviceRun*> states_;  // guarded by states_mutex_
   // Appends are serialised with what is said of them, so that the line
@@ -60,4 +61,4 @@ class RunnerController : public ZKMController {
   std::uint64_t records_missed_ = 0;  // since the last append that failed; guarded by records_mutex_
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "site/metrics.h"
+#include "metrics/metrics.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 // The device's entry in the metrics registry, as its polling thread reaches
 // it. The run can take the entry away while that thread is still in a round
@@ -18,14 +18,14 @@ namespace zkm_host {
 // thread then finds none, and never an entry the registry has destroyed.
 class MetricsLink {
  public:
-  void Attach(DeviceMetrics* metrics) {
+  void Attach(metrics::DeviceMetrics* metrics) {
     std::lock_guard<std::mutex> lock(mutex_);
     metrics_ = metrics;
   }
   // The entry, now no longer reached; null when there was none.
-  DeviceMetrics* Detach() {
+  metrics::DeviceMetrics* Detach() {
     std::lock_guard<std::mutex> lock(mutex_);
-    DeviceMetrics* metrics = metrics_;
+    metrics::DeviceMetrics* metrics = metrics_;
     metrics_ = nullptr;
     return metrics;
   }
@@ -38,7 +38,7 @@ class MetricsLink {
 
  private:
   std::mutex mutex_;
-  DeviceMetrics* metrics_ = nullptr;
+  metrics::DeviceMetrics* metrics_ = nullptr;
 };
 
 // One configured device as the run sees it. Its identity and `left_out`,
@@ -69,4 +69,4 @@ struct DeviceRun {
   MetricsLink metrics;  // no entry without --metrics
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -4,7 +4,10 @@
 
 #include "common/files.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using common::RefuseUnlessRegular;
+using common::SignalFileRead;
 
 SetUpDevice SetUp(ZKMSocketDeviceProvider& provider, const std::shared_ptr<ZKMController>& host,
                   unsigned int number, const Json::Value& config, const std::string& site,
@@ -36,4 +39,4 @@ SetUpDevice SetUp(ZKMSocketDeviceProvider& provider, const std::shared_ptr<ZKMCo
   return result;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

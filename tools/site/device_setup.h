@@ -12,7 +12,7 @@
 #include "zkm_controller.h"
 #include "zkm_socket_device.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 struct SetUpDevice {
   // The device, also when a step after create failed (the caller forgets
@@ -33,4 +33,4 @@ SetUpDevice SetUp(ZKMSocketDeviceProvider& provider, const std::shared_ptr<ZKMCo
                   unsigned int number, const Json::Value& config, const std::string& site,
                   const std::function<void(ZKMSocketDevice&)>& created = {});
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -23,14 +23,14 @@
 #include <string>
 #include <utility>
 
+#include "console/log_level.h"
 #include "site/diagnosis.h"
-#include "site/log_level.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 // A line for the operator, with its level.
 struct Said {
-  LogLevel level;
+  console::LogLevel level;
   std::string text;
 };
 
@@ -70,7 +70,7 @@ class DeviceWatch {
   bool down() const { return down_since_.has_value(); }
   bool flapping() const { return flapping_.has_value(); }
   // Why the device is down, as last found; kUnknown while it is up.
-  DownCause cause() const { return cause_; }
+  metrics::DownCause cause() const { return cause_; }
   // What the last diagnosis said of it while down; empty while it is up.
   const Diagnosis& found() const { return found_; }
 
@@ -96,7 +96,7 @@ class DeviceWatch {
   std::optional<WallClock::time_point> last_success_;
   std::optional<Clock::time_point> down_since_;  // the end of the call that took it down
   std::uint64_t silent_calls_ = 0;               // since the last call that published
-  DownCause cause_ = DownCause::kUnknown;
+  metrics::DownCause cause_ = metrics::DownCause::kUnknown;
   Diagnosis found_;
 
   std::uint64_t calls_ = 0, silent_ = 0;  // every call, and those that published nothing
@@ -110,12 +110,9 @@ class DeviceWatch {
 // "device 2 (Supply fan room B)", or "device 2" without a name.
 std::string DeviceWho(unsigned int number, const std::string& name);
 
-// A span for an operator: "0.4 s", "45 s", "2 min 15 s", "3 h 5 min", "2 d 3 h".
-std::string SpanText(std::chrono::steady_clock::duration span);
-
 // `when` in local time, "08:35:01" on the local day of `now`, else
 // "2026-05-03 08:35:01".
 std::string LocalTimeText(std::chrono::system_clock::time_point when,
                           std::chrono::system_clock::time_point now);
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -10,7 +10,9 @@
 #include "probe/modbus_connection.h"
 #include "probe/register_reader.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using metrics::DownCause;
 
 namespace {
 
@@ -76,21 +78,6 @@ Diagnosis OfRead(const probe::ReadResult& r, Clock::duration took, const std::st
 }
 
 }  // namespace
-
-const char* DownCauseLabel(DownCause cause) {
-  switch (cause) {
-    case DownCause::kRefused: return "refused";
-    case DownCause::kConnectTimeout: return "connect_timeout";
-    case DownCause::kUnreachable: return "unreachable";
-    case DownCause::kClosed: return "closed";
-    case DownCause::kNoReply: return "no_reply";
-    case DownCause::kException: return "exception";
-    case DownCause::kMalformed: return "malformed";
-    case DownCause::kSetup: return "setup";
-    case DownCause::kUnknown: break;
-  }
-  return "unknown";
-}
 
 namespace {
 
@@ -189,4 +176,4 @@ bool DiagnosisSchedule::Due(std::chrono::steady_clock::time_point now,
   return now - *last_ >= gap;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -10,36 +10,16 @@
 #include <string>
 #include <utility>
 
-namespace zkm_host {
+#include "metrics/down_cause.h"
 
-// The causes a device can be down for, as the metrics label them. The list
-// is fixed: rules and dashboards rely on it.
-enum class DownCause {
-  kRefused,         // the connection was refused (nothing listens)
-  kConnectTimeout,  // the connection got no answer in time
-  kUnreachable,     // no route to the address
-  kClosed,          // the equipment closed the connection before answering
-  kNoReply,         // connected, but the read got no reply in time
-  kException,       // the read got a Modbus exception
-  kMalformed,       // the reply was not a valid answer to the read
-  kSetup,           // the device could not be set up (left out)
-  kUnknown,         // not diagnosed (off, not yet, or the probe read fine)
-};
-inline constexpr DownCause kAllDownCauses[] = {
-    DownCause::kRefused, DownCause::kConnectTimeout, DownCause::kUnreachable,
-    DownCause::kClosed,  DownCause::kNoReply,        DownCause::kException,
-    DownCause::kMalformed, DownCause::kSetup,        DownCause::kUnknown};
-
-// "refused", "connect_timeout", "unreachable", "closed", "no_reply",
-// "exception", "malformed", "setup", "unknown".
-const char* DownCauseLabel(DownCause cause);
+namespace kelvor::site {
 
 struct Diagnosis {
   Diagnosis() = default;
-  Diagnosis(DownCause c, std::string d, std::optional<unsigned> r = std::nullopt)
+  Diagnosis(metrics::DownCause c, std::string d, std::optional<unsigned> r = std::nullopt)
       : cause(c), detail(std::move(d)), reg(r) {}
 
-  DownCause cause = DownCause::kUnknown;
+  metrics::DownCause cause = metrics::DownCause::kUnknown;
   // For the log, naming the address and, where there is one, the register
   // and the system's or the library's reason: "127.0.0.1:1502 refused the
   // connection", "127.0.0.1:1502 answered register 836 with Modbus exception
@@ -101,4 +81,4 @@ class DiagnosisSchedule {
   bool up_since_ = false;
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

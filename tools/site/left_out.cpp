@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zkm_host {
+namespace kelvor::site {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string LeftOutReason(const SetUpFailure& f) {
   return f.step + " failed: " + f.why + ": check that --plugin names the kelvor_3 plug-in";
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

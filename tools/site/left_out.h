@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zkm_host {
+namespace kelvor::site {
 
 struct SetUpFailure {
   std::string step;  // "create", "Init" or "InitSetting"
@@ -28,4 +28,4 @@ std::string LeftOutReason(const SetUpFailure& failure);
 // which is also the mode without appSetting.b_mode.
 bool ReadsSignalFile(const Json::Value& config);
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

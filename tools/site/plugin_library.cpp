@@ -11,7 +11,9 @@
 
 #include "common/errors.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using common::RunnerError;
 
 namespace {
 
@@ -122,4 +124,4 @@ ZKMSocketDeviceProvider& SocketDeviceProvider(const std::vector<std::shared_ptr<
                     "devices reached over a network address (ZKMSocketDeviceProvider)");
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -8,7 +8,7 @@
 
 #include "plugin/zkm_provider.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 class PluginLibrary {
  public:
@@ -40,4 +40,4 @@ std::string InstalledPluginPath();
 ZKMSocketDeviceProvider& SocketDeviceProvider(const std::vector<std::shared_ptr<Provider>>& all,
                                               const std::string& plugin_path);
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -9,7 +9,12 @@
 #include "site/device_watch.h"
 #include "site/diagnosis.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using console::Console;
+using console::DeviceLines;
+using console::LogLevel;
+using metrics::DeviceMetrics;
 
 double SpreadFraction(unsigned int number, const std::string& ip, int port) {
   // 64-bit FNV-1a of "ip:port": the same on every build and platform, which
@@ -179,4 +184,4 @@ void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan,
   }
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

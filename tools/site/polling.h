@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "site/console.h"
+#include "console/console.h"
 #include "site/controller.h"
 #include "site/run_control.h"
 #include "zkm_socket_device.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 struct PollPlan {
   std::optional<std::uint64_t> calls;  // each device's; empty: until stopped
@@ -76,6 +76,6 @@ inline std::chrono::steady_clock::time_point NextCall(
 // line when it goes down, with the cause a diagnosis between its calls
 // found, when that cause changes, and when it is up again (DeviceWatch).
 void PollDevice(ZKMSocketDevice& device, DeviceRun& state, const PollPlan& plan, StopFlag& stop,
-                Console& console);
+                console::Console& console);
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -25,7 +25,7 @@
 #include "common/descriptors.h"
 #include "common/errors.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 // Wakes whoever waits on the event descriptor `fd`. Safe from any thread.
 inline void Notify(int fd) {
@@ -52,8 +52,8 @@ class StopSignals {
     // A reload request must not end the run (its default action would).
     sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    fd_ = MoveAboveSelectRange(signalfd(-1, &set_, SFD_CLOEXEC));
-    if (fd_ < 0) throw RunnerError(std::string("signalfd: ") + std::strerror(errno));
+    fd_ = common::MoveAboveSelectRange(signalfd(-1, &set_, SFD_CLOEXEC));
+    if (fd_ < 0) throw common::RunnerError(std::string("signalfd: ") + std::strerror(errno));
   }
   ~StopSignals() {
     ::close(fd_);
@@ -130,11 +130,11 @@ class StopFlag {
 class Wakeups {
  public:
   Wakeups()
-      : done_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))),
-        reload_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
+      : done_(common::MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))),
+        reload_(common::MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
     if (done_ < 0 || reload_ < 0) {
       Close();
-      throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
+      throw common::RunnerError(std::string("eventfd: ") + std::strerror(errno));
     }
   }
   ~Wakeups() { Close(); }
@@ -186,8 +186,8 @@ class StopRequest {
 class SignalWatcher {
  public:
   SignalWatcher(const StopSignals& signals, std::function<void(const std::string& name)> on)
-      : quit_(MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
-    if (quit_ < 0) throw RunnerError(std::string("eventfd: ") + std::strerror(errno));
+      : quit_(common::MoveAboveSelectRange(eventfd(0, EFD_CLOEXEC))) {
+    if (quit_ < 0) throw common::RunnerError(std::string("eventfd: ") + std::strerror(errno));
     thread_ = std::thread([this, &signals, on = std::move(on)] {
       for (;;) {
         pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {quit_, POLLIN, 0}};
@@ -215,4 +215,4 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "console/span_text.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 #include "site/device_setup.h"
@@ -16,7 +17,19 @@
 #include "site/left_out.h"
 #include "zkm_socket_device.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using common::ConfigurationError;
+using common::RunnerError;
+using common::SignalFileRead;
+using console::Console;
+using console::DeviceLines;
+using console::LogLevel;
+using console::SpanText;
+using history::HistoryStore;
+using metrics::DeviceLabels;
+using metrics::DeviceMetrics;
+using metrics::MetricsRegistry;
 
 namespace {
 
@@ -173,8 +186,8 @@ std::unique_ptr<Site::Device> Site::SetUpOne(const DeviceConfig& config) {
   // this device's; the runner's own go through the console untouched.
   const DeviceLines lines(config.number);
   SetUpDevice result =
-      zkm_host::SetUp(provider_, controller_, config.number, config.json, options_.folder,
-                      [&](ZKMSocketDevice& device) { controller_->Track(device, d->state); });
+      site::SetUp(provider_, controller_, config.number, config.json, options_.folder,
+                  [&](ZKMSocketDevice& device) { controller_->Track(device, d->state); });
   d->device = std::move(result.device);
   if (!result.init_accepted) {
     console_.Err(LogLevel::kWarning,
@@ -458,4 +471,4 @@ void Site::Close() {
   }
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

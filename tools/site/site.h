@@ -21,18 +21,18 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
 #include "history/history_store.h"
+#include "metrics/metrics.h"
 #include "plugin/zkm_provider.h"
-#include "site/console.h"
 #include "site/controller.h"
 #include "site/device_run.h"
 #include "site/device_setup.h"
-#include "site/metrics.h"
 #include "site/polling.h"
 #include "site/run_control.h"
 #include "site/site_config.h"
 
-namespace zkm_host {
+namespace kelvor::site {
 
 // Each device holds a connection during its round, and the plug-in's Modbus
 // library waits on it with select(), which cannot take a descriptor past
@@ -100,8 +100,8 @@ class Site {
   // after the rounds in progress. `wake` is the main thread's. `metrics`
   // is null when the run serves none.
   Site(ZKMSocketDeviceProvider& provider, std::shared_ptr<RunnerController> controller,
-       Console& console, StopFlag& stop, const Wakeups& wake, MetricsRegistry* metrics,
-       SiteOptions options);
+       console::Console& console, StopFlag& stop, const Wakeups& wake,
+       metrics::MetricsRegistry* metrics, SiteOptions options);
   ~Site();  // Close
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
@@ -112,7 +112,7 @@ class Site {
   void SetUp(const std::vector<DeviceConfig>& configs);
   // Publishes each device's last history record first, unless the run was
   // stopped.
-  void Restore(const HistoryStore& history);
+  void Restore(const history::HistoryStore& history);
   std::size_t running() const;  // devices set up
   void StartPolling();
 
@@ -156,14 +156,14 @@ class Site {
 
   ZKMSocketDeviceProvider& provider_;
   std::shared_ptr<RunnerController> controller_;
-  Console& console_;
+  console::Console& console_;
   StopFlag& stop_;
   const Wakeups& wake_;
-  MetricsRegistry* metrics_;
+  metrics::MetricsRegistry* metrics_;
   SiteOptions options_;
   std::chrono::steady_clock::time_point epoch_;  // set when polling begins
   std::vector<std::unique_ptr<Device>> devices_;  // in site order
   std::vector<std::unique_ptr<Device>> gone_;     // taken away by reloads, in that order
 };
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -20,7 +20,9 @@
 #include "common/address.h"
 #include "common/errors.h"
 
-namespace zkm_host {
+namespace kelvor::site {
+
+using common::RunnerError;
 
 namespace {
 
@@ -377,7 +379,7 @@ std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
     device.data_id = static_cast<std::uint32_t>(
         checked.Number("data_id", 0, std::numeric_limits<std::uint32_t>::max(), true));
     const Json::Value& ip = checked.Required("ip");
-    if (!ip.isString() || !kelvor::tools::IsIpv4Address(ip.asString())) {
+    if (!ip.isString() || !common::IsIpv4Address(ip.asString())) {
       checked.Fail("ip", "must be an IPv4 address such as \"192.168.1.20\", not " + Show(ip));
     }
     device.ip = ip.asString();
@@ -389,4 +391,4 @@ std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
   return devices;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace zkm_host {
+namespace kelvor::site {
 
 struct DeviceConfig {
   unsigned int number = 0;
@@ -44,4 +44,4 @@ struct AddressOverride {
 std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
                                          const std::optional<AddressOverride>& address);
 
-}  // namespace zkm_host
+}  // namespace kelvor::site

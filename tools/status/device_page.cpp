@@ -8,11 +8,16 @@
 #include "status/page_parts.h"
 #include "status/status_pages.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
+
+using metrics::DeviceSample;
+using metrics::DeviceState;
+using metrics::DeviceStatus;
+using metrics::MedianRoundSeconds;
 
 namespace {
 
-using metrics_http::EscapeHtml;
+using http::EscapeHtml;
 
 void AppendFacts(std::string& out, const DeviceStatus& d, double now) {
   const DeviceSample& m = d.sample;
@@ -106,4 +111,4 @@ std::string MissingDevicePage(const RunnerFacts& facts, const std::string& path)
   return out;
 }
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

@@ -5,10 +5,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "console/span_text.h"
 #include "http/home_page.h"
-#include "site/device_watch.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
+
+using metrics::DeviceSample;
+using metrics::DeviceState;
+using metrics::DeviceStateLabel;
+using metrics::DownCause;
+using console::SpanText;
 
 namespace {
 
@@ -124,10 +130,10 @@ std::string StateBadge(DeviceState state) {
 void AppendPageHead(std::string& out, const std::string& title) {
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  out += metrics_http::EscapeHtml(title);
+  out += http::EscapeHtml(title);
   out += "</title>\n<style>\n";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n";
 }
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

@@ -5,20 +5,19 @@
 #include <optional>
 #include <string>
 
-#include "site/diagnosis.h"
-#include "site/metrics.h"
+#include "metrics/metrics.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
 
 // "polling", "failing", "left out", "starting".
-const char* StateWords(DeviceState state);
+const char* StateWords(metrics::DeviceState state);
 // What the cause means, as the README's table of causes says it.
-const char* CauseWords(DownCause cause);
+const char* CauseWords(metrics::DownCause cause);
 // The cause of a device that is down, in words, and what the runner found
 // ("exception: the read got a Modbus exception: 127.0.0.1:1502 answered
 // register 1000 with ..."); "flapping between up and down" first while it
 // flaps; empty for a device up and steady. Not escaped.
-std::string CauseText(const DeviceSample& sample);
+std::string CauseText(const metrics::DeviceSample& sample);
 
 // "0.4 s", "12 s", "2 min 15 s".
 std::string SpanSeconds(double seconds);
@@ -34,9 +33,9 @@ std::string TimeElement(std::optional<double> unix_seconds, double now);
 // "0.052 s"; a dash without one.
 std::string SecondsText(std::optional<double> seconds);
 // `<span class="state S">words</span>`.
-std::string StateBadge(DeviceState state);
+std::string StateBadge(metrics::DeviceState state);
 
 // The page's start, its <head> with `title` and the style, up to <body>.
 void AppendPageHead(std::string& out, const std::string& title);
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

@@ -8,11 +8,20 @@
 #include "status/page_parts.h"
 #include "status/status_pages.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
+
+using history::HistoryCounts;
+using metrics::DeviceSample;
+using metrics::DeviceState;
+using metrics::DeviceStateLabel;
+using metrics::DeviceStatus;
+using metrics::MedianRoundSeconds;
+using metrics::SiteStatus;
+using metrics::kAllDeviceStates;
 
 namespace {
 
-using metrics_http::EscapeHtml;
+using http::EscapeHtml;
 
 // "succeeded, 2 min ago"; a failure says what the devices poll on.
 std::string ReloadText(const SiteStatus& s) {
@@ -123,4 +132,4 @@ std::string SitePage(const RunnerFacts& facts, const SiteStatus& s) {
   return out;
 }
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

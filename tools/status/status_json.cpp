@@ -8,7 +8,17 @@
 #include "modbus/record_fields.h"
 #include "status/status_pages.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
+
+using history::HistoryCounts;
+using metrics::DeviceSample;
+using metrics::DeviceState;
+using metrics::DeviceStateLabel;
+using metrics::DeviceStatus;
+using metrics::DownCauseLabel;
+using metrics::MedianRoundSeconds;
+using metrics::SiteStatus;
+using metrics::kAllDeviceStates;
 
 namespace {
 
@@ -163,4 +173,4 @@ std::string StatusJson(const RunnerFacts& facts, const SiteStatus& s) {
   return out;
 }
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "http/answer.h"
-#include "site/metrics.h"
-#include "site/site_status.h"
+#include "metrics/metrics.h"
+#include "metrics/site_status.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
 
 // What the runner knows of itself for the pages.
 struct RunnerFacts {
@@ -24,16 +24,16 @@ struct RunnerFacts {
 
 // The pages of a run whose devices `registry` holds; the registry outlives
 // the route.
-metrics_http::PageRoute StatusRoute(const MetricsRegistry& registry, RunnerFacts facts);
+http::PageRoute StatusRoute(const metrics::MetricsRegistry& registry, RunnerFacts facts);
 
 // The site: the runner and a table of its devices, without their values.
-std::string SitePage(const RunnerFacts& facts, const SiteStatus& status);
+std::string SitePage(const RunnerFacts& facts, const metrics::SiteStatus& status);
 // One device with its last record by unit block, as zkm-host decode shows it.
-std::string DevicePage(const RunnerFacts& facts, const DeviceStatus& device, double now);
+std::string DevicePage(const RunnerFacts& facts, const metrics::DeviceStatus& device, double now);
 // The answer to /device/N for a number the site does not have.
 std::string MissingDevicePage(const RunnerFacts& facts, const std::string& path);
 // The site page's data as JSON (documented in the README).
-std::string StatusJson(const RunnerFacts& facts, const SiteStatus& status);
+std::string StatusJson(const RunnerFacts& facts, const metrics::SiteStatus& status);
 
 // The Content-Security-Policy of every page: inline style, the site page's
 // script by its hash, fetches to the same origin only.
@@ -41,4 +41,4 @@ const std::string& PagePolicy();
 // The site page's script.
 const char* SiteScript();
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

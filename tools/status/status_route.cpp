@@ -8,7 +8,10 @@
 #include "http/home_page.h"
 #include "status/status_pages.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
+
+using metrics::MetricsRegistry;
+using metrics::SiteStatus;
 
 namespace {
 
@@ -30,19 +33,18 @@ std::optional<unsigned int> DeviceNumber(std::string_view path) {
   return static_cast<unsigned int>(number);
 }
 
-metrics_http::OwnPage Html(int status, std::string body) {
-  return {status, metrics_http::kHtmlType, std::move(body), PagePolicy()};
+http::OwnPage Html(int status, std::string body) {
+  return {status, http::kHtmlType, std::move(body), PagePolicy()};
 }
 
 }  // namespace
 
-metrics_http::PageRoute StatusRoute(const MetricsRegistry& registry, RunnerFacts facts) {
+http::PageRoute StatusRoute(const MetricsRegistry& registry, RunnerFacts facts) {
   return [&registry, facts = std::move(facts)](
-             std::string_view path) -> std::optional<metrics_http::OwnPage> {
+             std::string_view path) -> std::optional<http::OwnPage> {
     if (path == "/" || path == "/status") return Html(200, SitePage(facts, registry.Snapshot()));
     if (path == "/status.json") {
-      return metrics_http::OwnPage{200, "application/json", StatusJson(facts, registry.Snapshot()),
-                                   {}};
+      return http::OwnPage{200, "application/json", StatusJson(facts, registry.Snapshot()), {}};
     }
     if (path.substr(0, 8) != "/device/") return std::nullopt;
     if (const auto number = DeviceNumber(path)) {
@@ -55,4 +57,4 @@ metrics_http::PageRoute StatusRoute(const MetricsRegistry& registry, RunnerFacts
   };
 }
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

@@ -8,7 +8,7 @@
 #include "http/home_page.h"
 #include "status/status_pages.h"
 
-namespace zkm_host::status {
+namespace kelvor::status {
 
 namespace {
 
@@ -145,10 +145,10 @@ const char* SiteScript() { return kScript; }
 
 const std::string& PagePolicy() {
   static const std::string policy = "default-src 'none'; style-src 'unsafe-inline'; script-src " +
-                                    metrics_http::ScriptHashSource(kScript) +
+                                    http::ScriptHashSource(kScript) +
                                     "; connect-src 'self'; frame-ancestors 'none'; "
                                     "base-uri 'none'; form-action 'none'";
   return policy;
 }
 
-}  // namespace zkm_host::status
+}  // namespace kelvor::status

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "history/history_store.h"
+#include "metrics/down_cause.h"
 #include "modbus/kelvor_3_data.h"
-#include "site/diagnosis.h"
 
-namespace zkm_host {
+namespace kelvor::metrics {
 
 // Upper bounds of the round duration histogram, in seconds. A round is 564
 // request/response exchanges: tens of milliseconds on loopback, around a
@@ -166,7 +166,7 @@ class MetricsRegistry {
   // now on, and an empty function takes the history's series off the page.
   // A render that is reading the counts ends before this returns, so the
   // store may go once they are unset.
-  void CountHistory(std::function<HistoryCounts()> counts);
+  void CountHistory(std::function<history::HistoryCounts()> counts);
   // The labels of kelvor_build_info, which is on the page once they are set.
   void SetBuildInfo(std::string version, std::string revision, std::string libmodbus);
 
@@ -179,7 +179,7 @@ class MetricsRegistry {
   std::function<std::uint64_t()> dropped_lines_;
   std::function<std::uint64_t()> dropped_notifications_;
   std::function<std::vector<std::pair<std::string, std::uint64_t>>()> shed_connections_;
-  std::function<HistoryCounts()> history_counts_;  // guarded by mutex_
+  std::function<history::HistoryCounts()> history_counts_;  // guarded by mutex_
   std::optional<std::string> build_info_;           // its labels; guarded by mutex_
 };
 
@@ -188,7 +188,7 @@ class MetricsRegistry {
 // store, so that it goes first and no scrape reads a store that is gone.
 class ShownHistory {
  public:
-  ShownHistory(MetricsRegistry& registry, const HistoryStore* history);
+  ShownHistory(MetricsRegistry& registry, const history::HistoryStore* history);
   ~ShownHistory();
   ShownHistory(const ShownHistory&) = delete;
   ShownHistory& operator=(const ShownHistory&) = delete;
@@ -201,4 +201,4 @@ class ShownHistory {
 // exposition format asks.
 std::string EscapeLabelValue(const std::string& value);
 
-}  // namespace zkm_host
+}  // namespace kelvor::metrics

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zkm_host {
+namespace kelvor::console {
 
 enum class LogLevel {
   kError = 3,    // the run, or what an operator asked of it, could not go on
@@ -26,4 +26,4 @@ inline std::optional<LogLevel> LogLevelNamed(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::console

@@ -1,11 +1,11 @@
-#include "runner/build_info.h"
+#include "common/build_info.h"
 
 #include <modbus/modbus.h>
 
 #include <string>
 #include <utility>
 
-namespace zkm_host {
+namespace kelvor::common {
 
 BuildInfo GetModbusBuildInfo() {
   BuildInfo info;
@@ -32,4 +32,4 @@ std::string VersionText(std::string_view program, const BuildInfo& info) {
   return in_use.empty() ? text : text + in_use + "\n";
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::common

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zkm_host {
+namespace kelvor::common {
 
 struct BuildInfo {
   std::string version;  // the top entry of packaging/changelog: "1.4.0"
@@ -20,17 +20,13 @@ struct BuildInfo {
   std::string openssl;    // "3.0.15"
 };
 
-// Everything zkm-host runs with. Defined with zkm_runner, which links SQLite
-// and OpenSSL.
-BuildInfo GetBuildInfo();
-
 // The version, the revision and libmodbus only, for the tools that use no
-// other library (kelvor-sim); in kelvor_build_info, which links libmodbus
-// alone.
+// other library (kelvor-sim); zkm-host adds SQLite and OpenSSL
+// (runner/build_libraries.h).
 BuildInfo GetModbusBuildInfo();
 
 // The text of `PROGRAM --version`: "PROGRAM VERSION" first, as GNU tools
 // print it, then the revision, then the libraries in use on one line.
 std::string VersionText(std::string_view program, const BuildInfo& info);
 
-}  // namespace zkm_host
+}  // namespace kelvor::common

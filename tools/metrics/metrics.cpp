@@ -1,4 +1,4 @@
-#include "site/metrics.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <array>
@@ -11,12 +11,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "metrics/process_metrics.h"
+#include "metrics/text_format.h"
 #include "modbus/record_fields.h"
 #include "modbus/register_map.h"
-#include "site/process_metrics.h"
-#include "site/text_format.h"
 
-namespace zkm_host {
+namespace kelvor::metrics {
+
+using history::HistoryCounts;
+using history::HistoryStore;
 
 void DeviceMetrics::Stage(const unsigned char* record) {
   std::memcpy(staged_.data(), record, staged_.size());
@@ -592,4 +595,4 @@ std::string MetricsRegistry::Render() const {
   return text;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::metrics

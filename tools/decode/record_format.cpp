@@ -1,4 +1,4 @@
-#include "check/record_format.h"
+#include "decode/record_format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "modbus/record_fields.h"
 #include "modbus/register_map.h"
 
-namespace zkm_host {
+namespace kelvor::decode {
 
 namespace {
 
@@ -179,4 +179,4 @@ int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std:
   return 0;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::decode

@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-namespace zkm_host {
+namespace kelvor::metrics {
 
 inline void AppendNumber(std::string& out, double value) {
   char text[32];
@@ -35,4 +35,4 @@ inline void AppendFamilyHead(std::string& out, const char* name, const char* typ
   out += '\n';
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::metrics

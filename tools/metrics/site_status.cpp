@@ -1,11 +1,11 @@
-#include "site/site_status.h"
+#include "metrics/site_status.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
 
-namespace zkm_host {
+namespace kelvor::metrics {
 
 SiteStatus MetricsRegistry::Snapshot(std::optional<unsigned int> device) const {
   SiteStatus status;
@@ -33,4 +33,4 @@ std::optional<double> MedianRoundSeconds(const DeviceSample& sample) {
   return n % 2 == 1 ? kept[n / 2] : (double{kept[n / 2 - 1]} + kept[n / 2]) / 2;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::metrics

@@ -1,4 +1,4 @@
-#include "site/console.h"
+#include "console/console.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <iostream>
 #include <utility>
 
-namespace zkm_host {
+namespace kelvor::console {
 
 namespace {
 
@@ -289,4 +289,4 @@ void Console::Finish(std::chrono::milliseconds grace) {
   finished_ = true;
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::console

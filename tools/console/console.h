@@ -33,9 +33,9 @@
 #include <string>
 #include <thread>
 
-#include "site/log_level.h"
+#include "console/log_level.h"
 
-namespace zkm_host {
+namespace kelvor::console {
 
 class Console {
  public:
@@ -135,4 +135,4 @@ bool IsJournalStream(int fd);
 // priority ("<3>"); elsewhere as it is.
 std::string ForStream(LogLevel level, int fd, const std::string& text);
 
-}  // namespace zkm_host
+}  // namespace kelvor::console

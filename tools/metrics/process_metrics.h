@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zkm_host {
+namespace kelvor::metrics {
 
 // What one reading found; a value that could not be read is left out of
 // the page rather than shown as 0.
@@ -47,4 +47,4 @@ ProcessSample SampleProcess();
 // client libraries write, appended to `out`.
 void AppendProcessMetrics(std::string& out, const ProcessSample& sample);
 
-}  // namespace zkm_host
+}  // namespace kelvor::metrics

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "history/history_store.h"
-#include "site/metrics.h"
+#include "metrics/metrics.h"
 
-namespace zkm_host {
+namespace kelvor::metrics {
 
 struct DeviceStatus {
   DeviceLabels labels;
@@ -25,11 +25,11 @@ struct SiteStatus {
   bool reload_successful = true;
   std::optional<std::int64_t> reload_seconds;          // the last reading, failed or not
   std::optional<std::int64_t> reload_success_seconds;  // the last one that succeeded
-  std::optional<HistoryCounts> history;                // none without --history
+  std::optional<history::HistoryCounts> history;                // none without --history
 };
 
 // The median of the device's last kRecentRounds round durations, in
 // seconds; none before its first round.
 std::optional<double> MedianRoundSeconds(const DeviceSample& sample);
 
-}  // namespace zkm_host
+}  // namespace kelvor::metrics

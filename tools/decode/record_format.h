@@ -7,7 +7,7 @@
 
 #include <json/value.h>
 
-namespace zkm_host {
+namespace kelvor::decode {
 
 // The values of a record by unit block, as decode shows them: for each unit
 // a line with its registers and record bytes, then a `register bits value`
@@ -21,4 +21,4 @@ Json::Value RecordUnitsJson(const unsigned char* record);
 // `zkm-host decode FILE [--json]`: the exit status; errors go to `err`.
 int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std::ostream& err);
 
-}  // namespace zkm_host
+}  // namespace kelvor::decode

@@ -1,4 +1,4 @@
-#include "site/process_metrics.h"
+#include "metrics/process_metrics.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <sstream>
 
-#include "site/text_format.h"
+#include "metrics/text_format.h"
 
-namespace zkm_host {
+namespace kelvor::metrics {
 
 namespace {
 
@@ -120,4 +120,4 @@ void AppendProcessMetrics(std::string& out, const ProcessSample& sample) {
                sample.virtual_bytes);
 }
 
-}  // namespace zkm_host
+}  // namespace kelvor::metrics
