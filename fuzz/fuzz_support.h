@@ -22,7 +22,7 @@ namespace fuzz {
 
 // The device prints diagnostic lines on every round and settings read; at
 // thousands of inputs a second they would only slow the fuzzer down.
-using kelvor::tools::QuietCout;
+using kelvor::common::QuietCout;
 
 // Counts publications and history saves, keeps the last record published,
 // and answers control codes with a result the device cannot make up itself.
