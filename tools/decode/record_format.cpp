@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/plural.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 #include "modbus/register_map.h"
@@ -21,7 +22,7 @@ namespace kelvor::decode {
 namespace {
 
 void PrintTableHead(const std::string& path, std::size_t records, std::ostream& out) {
-  out << path << ": " << records << (records == 1 ? " record" : " records") << " of " << kRecordSize
+  out << path << ": " << common::Plural(records, "record", "records") << " of " << kRecordSize
       << " bytes; 32-bit values are shown as first register + 65536 x second\n";
 }
 
@@ -150,8 +151,8 @@ int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std:
   if (size % kRecordSize != 0) {
     const std::size_t whole = size / kRecordSize;
     err << "zkm-host: decode: " << path << " holds " << size
-        << " bytes, which is not a whole number of " << kRecordSize << "-byte records (" << whole
-        << (whole == 1 ? " record" : " records") << " and " << size % kRecordSize
+        << " bytes, which is not a whole number of " << kRecordSize << "-byte records ("
+        << common::Plural(whole, "record", "records") << " and " << size % kRecordSize
         << " bytes left over). A record file is what --record-out writes: records of "
         << kRecordSize << " bytes, one after another.\n";
     return 1;
