@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <ostream>
+#include <utility>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "config/signal_file_paths.h"
 
 namespace {
 
@@ -17,14 +20,8 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }  // namespace
 
 std::string FindSignalFile(std::uint32_t data_id, const std::string& device_type) {
-  const std::string id = std::to_string(data_id);
-  for (const char* dir : {"./ini/", "./ini/brisel/"}) {
-    for (const std::string& stem : {id, device_type}) {
-      for (const char* ext : {".yaml", ".ini"}) {
-        std::string path = dir + stem + ext;
-        if (::access(path.c_str(), F_OK) == 0) return path;
-      }
-    }
+  for (std::string& path : SignalFileCandidates(".", data_id, device_type)) {
+    if (::access(path.c_str(), F_OK) == 0) return std::move(path);
   }
   return {};
 }

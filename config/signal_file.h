@@ -12,11 +12,9 @@ using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>>;
 // alarm key -> first field of its value
 using AlarmMap = std::map<std::string, std::string>;
 
-// The first of the candidate paths that exists, relative to the working
-// directory, probed in this order:
-//   ./ini/<data id>.yaml, ./ini/<data id>.ini, ./ini/<type>.yaml, ./ini/<type>.ini,
-//   and the same four under ./ini/brisel/.
-// Empty when none exists.
+// The first of the candidate paths (config/signal_file_paths.h) that exists,
+// relative to the working directory: ./ini/<data id>.yaml first. Empty when
+// none exists.
 std::string FindSignalFile(std::uint32_t data_id, const std::string& device_type);
 
 // Reads the INI file at `path` into the maps: section AI into `ai`, section

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/plural.h"
 #include "decode/record_format.h"
 #include "modbus/kelvor_3_data.h"
 
 namespace kelvor::check {
 
+using common::Plural;
 using decode::PrintRecordUnits;
 
 namespace {
@@ -104,8 +106,8 @@ void PrintMapRead(const Findings& f, std::ostream& out) {
   } else {
     out << "map read: failed at register " << RegisterText(*read.failed_at) << " (value "
         << read.values_read + 1 << " of " << size << "): " << read.failure.failure << "; "
-        << read.values_read << " values (" << read.registers_read
-        << " registers) read fine before it\n";
+        << Plural(read.values_read, "value", "values") << " ("
+        << Plural(read.registers_read, "register", "registers") << ") read fine before it\n";
   }
 }
 

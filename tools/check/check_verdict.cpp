@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/plural.h"
+
 namespace kelvor::check {
 
 std::string Fixed(double value, int decimals) {
@@ -13,12 +15,9 @@ std::string Fixed(double value, int decimals) {
 
 namespace {
 
+using common::Plural;
 using probe::Clock;
 using probe::Seconds;
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // A reply the plug-in's library takes while the check does not: libmodbus
 // frames a TCP reply by its byte count and checks neither the unit id nor

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/descriptors.h"
 #include "common/errors.h"
+#include "config/signal_file_paths.h"
 
 namespace kelvor::common {
 
@@ -111,15 +113,10 @@ void RefuseSharedFiles(const std::vector<std::pair<std::string, std::string>>& f
 
 std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
                            const std::string& device_type) {
-  for (const char* folder : {"/ini/", "/ini/brisel/"}) {
-    for (const std::string& name : {std::to_string(data_id), device_type}) {
-      for (const char* extension : {".yaml", ".ini"}) {
-        const std::string path = site + folder + name + extension;
-        if (::access(path.c_str(), F_OK) == 0) {
-          return std::string(extension) == ".ini" ? path : std::string();
-        }
-      }
-    }
+  for (std::string& path : SignalFileCandidates(site, data_id, device_type)) {
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    const bool ini = path.size() >= 4 && path.compare(path.size() - 4, 4, ".ini") == 0;
+    return ini ? std::move(path) : std::string();
   }
   return {};
 }

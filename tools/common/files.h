@@ -53,9 +53,9 @@ void RefuseUnlessRegular(const std::string& path, const std::string& role);
 void RefuseSharedFiles(const std::vector<std::pair<std::string, std::string>>& files);
 
 // The signal file the plug-in reads for a device in the site folder `site`,
-// found as the plug-in searches ("./ini/" then "./ini/brisel/", data id then
-// device type, ".yaml" then ".ini"); empty when none exists or the first
-// found is a ".yaml" file, which the plug-in never opens.
+// found by the plug-in's own search (config/signal_file_paths.h); empty when
+// none exists or the first found is a ".yaml" file, which the plug-in never
+// opens.
 std::string SignalFileRead(const std::string& site, std::uint32_t data_id,
                            const std::string& device_type);
 

@@ -1,17 +1,11 @@
 #include "decode/record_format.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <optional>
-#include <vector>
 
+#include "common/plural.h"
+#include "decode/record_file.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 #include "modbus/register_map.h"
@@ -21,7 +15,7 @@ namespace kelvor::decode {
 namespace {
 
 void PrintTableHead(const std::string& path, std::size_t records, std::ostream& out) {
-  out << path << ": " << records << (records == 1 ? " record" : " records") << " of " << kRecordSize
+  out << path << ": " << common::Plural(records, "record", "records") << " of " << kRecordSize
       << " bytes; 32-bit values are shown as first register + 65536 x second\n";
 }
 
@@ -57,32 +51,6 @@ void PrintJsonRecord(std::size_t r, const unsigned char* record, std::ostream& o
     out << "\n        ]\n      }";
   }
   out << "\n    ]\n  }";
-}
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
-// Reads a file whole records at a time, so that memory does not grow with it.
-bool ReadRecords(int fd, std::size_t records,
-                 const std::function<void(std::size_t, const unsigned char*)>& each) {
-  constexpr std::size_t kChunk = 64;  // records per read
-  std::vector<unsigned char> buffer(kChunk * kRecordSize);
-  for (std::size_t r = 0; r < records;) {
-    const std::size_t want = std::min(kChunk, records - r) * kRecordSize;
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::read(fd, buffer.data() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // an error, or the file shrank
-      got += static_cast<std::size_t>(n);
-    }
-    for (std::size_t i = 0; i < want / kRecordSize; ++i, ++r) {
-      each(r, buffer.data() + i * kRecordSize);
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -127,31 +95,30 @@ Json::Value RecordUnitsJson(const unsigned char* record) {
 }
 
 int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
-  // Refused before opening: opening a FIFO would wait for a writer, and a
-  // device or a folder has no records to count.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    err << "zkm-host: decode: " << path << " is a folder, not a record file\n";
+  std::optional<RecordFile> file;
+  try {
+    file.emplace(path);
+  } catch (const RecordFileError& e) {
+    err << "zkm-host: decode: ";
+    switch (e.reason()) {
+      case RecordFileError::Reason::kCannotOpen:
+        err << "cannot read " << path << ": " << std::strerror(e.error_number()) << "\n";
+        break;
+      case RecordFileError::Reason::kFolder:
+        err << e.what() << "\n";
+        break;
+      case RecordFileError::Reason::kNotRegular:
+        err << e.what() << "; decode reads a record file as --record-out writes it\n";
+        break;
+    }
     return 1;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    err << "zkm-host: decode: cannot read " << path << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  const FileCloser closer{fd};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    err << "zkm-host: decode: " << path
-        << " is not a regular file (a pipe, a device or a socket); decode reads a record file as "
-           "--record-out writes it\n";
-    return 1;
-  }
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  if (size % kRecordSize != 0) {
+  const std::size_t size = static_cast<std::size_t>(file->size());
+  if (!file->whole()) {
     const std::size_t whole = size / kRecordSize;
     err << "zkm-host: decode: " << path << " holds " << size
-        << " bytes, which is not a whole number of " << kRecordSize << "-byte records (" << whole
-        << (whole == 1 ? " record" : " records") << " and " << size % kRecordSize
+        << " bytes, which is not a whole number of " << kRecordSize << "-byte records ("
+        << common::Plural(whole, "record", "records") << " and " << size % kRecordSize
         << " bytes left over). A record file is what --record-out writes: records of "
         << kRecordSize << " bytes, one after another.\n";
     return 1;
@@ -160,13 +127,13 @@ int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std:
   bool read_whole;
   if (json) {
     out << "[";
-    read_whole = ReadRecords(fd, records, [&out](std::size_t r, const unsigned char* record) {
+    read_whole = file->Read(0, records, [&out](std::size_t r, const unsigned char* record) {
       PrintJsonRecord(r, record, out);
     });
     if (read_whole) out << (records == 0 ? "]\n" : "\n]\n");
   } else {
     PrintTableHead(path, records, out);
-    read_whole = ReadRecords(fd, records, [&out](std::size_t r, const unsigned char* record) {
+    read_whole = file->Read(0, records, [&out](std::size_t r, const unsigned char* record) {
       PrintTableRecord(r, record, out);
     });
   }

@@ -13,11 +13,13 @@
 
 #include "common/command_line.h"
 #include "common/errors.h"
+#include "common/plural.h"
 #include "history/history_import.h"
 #include "modbus/kelvor_3_data.h"
 
 namespace kelvor::history {
 
+using common::Plural;
 using common::RunnerError;
 
 using common::UsageError;
@@ -175,13 +177,9 @@ class RecordsOut {
   int fd_ = -1;
 };
 
-std::string Counted(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // What --no-restored left out, for the line that ends the output.
 std::string RestoresLeftOut(std::size_t n) {
-  return n == 0 ? std::string() : "; " + Counted(n, "restore", "restores") + " left out";
+  return n == 0 ? std::string() : "; " + Plural(n, "restore", "restores") + " left out";
 }
 
 // The entries whose data does not match its checksum: a byte changed on the
@@ -204,14 +202,14 @@ class Mismatches {
   // For the line that ends the output.
   std::string Summary() const {
     return count_ == 0 ? std::string()
-                       : "; " + Counted(count_, "damaged entry", "damaged entries") + " left out";
+                       : "; " + Plural(count_, "damaged entry", "damaged entries") + " left out";
   }
   // The exit status, after the output is complete.
   int Finish(const char* rest) {
     if (count_ == 0) return 0;
     out_.flush();
     err_ << "zkm-host: history: " << path_ << ": "
-         << Counted(count_, "entry does", "entries do") << " not match "
+         << Plural(count_, "entry does", "entries do") << " not match "
          << (count_ == 1 ? "its checksum" : "their checksums") << " and "
          << (count_ == 1 ? "was" : "were") << " left out; " << rest
          << ". Their data changed on the disk after saving: take them from a backup of "
@@ -244,10 +242,10 @@ int WriteRecords(HistoryDatabase& db, const HistoryCommandOptions& options, std:
     }
   });
   file.Close();
-  out << path << ": " << Counted(written, "record", "records") << " written to "
+  out << path << ": " << Plural(written, "record", "records") << " written to "
       << *options.records;
   if (other_size > 0) {
-    out << "; " << Counted(other_size, "entry", "entries") << " of another size left out";
+    out << "; " << Plural(other_size, "entry", "entries") << " of another size left out";
   }
   out << RestoresLeftOut(restores) << damaged.Summary() << "\n";
   return damaged.Finish("every other record is written");
@@ -278,7 +276,7 @@ int ListEntries(HistoryDatabase& db, const HistoryCommandOptions& options, std::
     out << "\n";
     ++listed;
   });
-  out << Counted(listed, "entry", "entries") << RestoresLeftOut(restores) << damaged.Summary()
+  out << Plural(listed, "entry", "entries") << RestoresLeftOut(restores) << damaged.Summary()
       << "\n";
   return damaged.Finish("every other entry is listed");
 }

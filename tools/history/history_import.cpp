@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/plural.h"
 #include "history/history_store.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 
 namespace kelvor::history {
 
+using common::Plural;
 using common::RunnerError;
 
 namespace {
@@ -302,11 +304,11 @@ int ImportHistory(const std::string& old_path, const std::string& new_path, std:
     throw RunnerError(old_path + ": no ZKMH entry in it; not a history in the old format");
   }
   target.Publish();
-  out << old_path << ": " << counts.imported << (counts.imported == 1 ? " entry" : " entries")
-      << " imported into " << new_path;
+  out << old_path << ": " << Plural(counts.imported, "entry", "entries") << " imported into "
+      << new_path;
   if (counts.skips > 0) {
-    out << "; " << counts.skipped_bytes << " bytes in " << counts.skips
-        << (counts.skips == 1 ? " place" : " places") << " skipped";
+    out << "; " << counts.skipped_bytes << " bytes in " << Plural(counts.skips, "place", "places")
+        << " skipped";
   }
   out << "\n";
   return 0;

@@ -20,6 +20,7 @@
 
 #include "common/descriptors.h"
 #include "common/errors.h"
+#include "common/plural.h"
 #include "http/server.h"
 #include "http/session.h"
 #include "http/tls.h"
@@ -28,6 +29,7 @@
 namespace kelvor::http {
 
 using common::MoveAboveSelectRange;
+using common::Plural;
 using common::RunnerError;
 
 const char* ShedLabel(Shed why) {
@@ -262,8 +264,8 @@ void Server::SayLater() {
     }
     std::string line = "the metrics server, since its last line:";
     if (closed > 0) {
-      line += " closed " + std::to_string(closed) + " connection" + (closed == 1 ? "" : "s") +
-              " to let new ones in (" + closed_by + ")";
+      line += " closed " + Plural(closed, "connection", "connections") + " to let new ones in (" +
+              closed_by + ")";
     }
     if (refused > 0) {
       line += std::string(closed > 0 ? " and" : "") + " refused " + std::to_string(refused) +
@@ -282,8 +284,7 @@ std::string Server::Holders() const {
   }
   std::sort(by_client.begin(), by_client.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::string text = "it holds " + std::to_string(held_) + " connection" +
-                     (held_ == 1 ? "" : "s");
+  std::string text = "it holds " + Plural(held_, "connection", "connections");
   for (std::size_t i = 0; i < by_client.size() && i < kHoldersShown; ++i) {
     text += (i == 0 ? ", most from " : ", ") + ShowClient(by_client[i].second) + " (" +
             std::to_string(by_client[i].first) + ")";

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/plural.h"
+
 namespace kelvor::probe {
 
 namespace {
@@ -131,8 +133,7 @@ ReadResult RegisterReader::CheckReply(const std::uint8_t* reply, unsigned length
   const unsigned byte_count = reply[8];
   if (byte_count != 2u * entry.count) {
     ReadResult r = Malformed("byte count " + std::to_string(byte_count) + " for " +
-                             std::to_string(entry.count) +
-                             (entry.count == 1 ? " register" : " registers"));
+                             common::Plural(entry.count, "register", "registers"));
     r.field = "byte count";
     return r;
   }

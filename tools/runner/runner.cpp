@@ -20,6 +20,7 @@
 #include "common/descriptor_limit.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/plural.h"
 #include "console/console.h"
 #include "history/history_database.h"
 #include "history/history_store.h"
@@ -41,6 +42,7 @@ namespace zkm_host {
 
 using kelvor::common::AppendFile;
 using kelvor::common::ConfigurationError;
+using kelvor::common::Plural;
 using kelvor::common::RefuseSharedFiles;
 using kelvor::common::RefuseUnlessRegular;
 using kelvor::common::RunnerError;
@@ -59,7 +61,6 @@ using kelvor::site::InstalledPluginPath;
 using kelvor::console::LogLevel;
 using kelvor::metrics::MetricsRegistry;
 using kelvor::site::PluginLibrary;
-using kelvor::site::Plural;
 using kelvor::site::ReadSiteConfig;
 using kelvor::site::RunnerController;
 using kelvor::metrics::SampleProcess;

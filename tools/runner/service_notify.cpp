@@ -15,9 +15,11 @@
 #include <ctime>
 #include <utility>
 
+#include "common/plural.h"
+
 namespace zkm_host {
 
-using kelvor::site::Plural;
+using kelvor::common::Plural;
 using kelvor::site::SiteTurn;
 
 namespace {

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <list>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "common/build_info.h"
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
+#include "decode/record_file.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 #include "sim/simulator.h"
@@ -317,18 +316,20 @@ Config ParseCommandLine(int argc, char** argv) {
 // The register values of one record of a record file (records of 1579
 // bytes: header, the registers 836..1619 two bytes each, low byte first as
 // the plug-in placed them, time stamp). Throws std::runtime_error naming the
-// file and the record.
+// file and the record; a FIFO, a device or a folder is refused.
 std::shared_ptr<const kelvor::sim::RegisterValues> ReadRecordValues(
     const std::string& path, std::optional<std::uint64_t> number) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("--serve-record: cannot open " + path + ": " + std::strerror(errno));
+  using kelvor::decode::RecordFile;
+  using kelvor::decode::RecordFileError;
+  std::optional<RecordFile> file;
+  try {
+    file.emplace(path);
+  } catch (const RecordFileError& e) {
+    throw std::runtime_error(std::string("--serve-record: ") + e.what());
   }
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("--serve-record: cannot read " + path);
-  const std::size_t records = bytes.size() / kRecordSize;
-  if (records == 0 || bytes.size() % kRecordSize != 0) {
-    throw std::runtime_error("--serve-record: " + path + " holds " + std::to_string(bytes.size()) +
+  const std::uint64_t records = file->records();
+  if (records == 0 || !file->whole()) {
+    throw std::runtime_error("--serve-record: " + path + " holds " + std::to_string(file->size()) +
                              " bytes, not whole records of " + std::to_string(kRecordSize) +
                              " bytes (a file that zkm-host --record-out wrote)");
   }
@@ -337,12 +338,13 @@ std::shared_ptr<const kelvor::sim::RegisterValues> ReadRecordValues(
     throw std::runtime_error("--serve-record: " + path + " holds " + std::to_string(records) +
                              " record(s), there is no record " + std::to_string(n));
   }
-  const auto* record =
-      reinterpret_cast<const unsigned char*>(bytes.data()) + (n - 1) * kRecordSize;
   auto values = std::make_shared<kelvor::sim::RegisterValues>(kelvor::sim::kRegisterCount);
-  for (std::size_t i = 0; i < values->size(); ++i) {
-    (*values)[i] = RecordRegister(record, static_cast<std::uint16_t>(kFirstRegister + i));
-  }
+  const bool read = file->Read(n - 1, 1, [&values](std::uint64_t, const unsigned char* record) {
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      (*values)[i] = RecordRegister(record, static_cast<std::uint16_t>(kFirstRegister + i));
+    }
+  });
+  if (!read) throw std::runtime_error("--serve-record: cannot read " + path);
   return values;
 }
 

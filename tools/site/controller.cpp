@@ -6,12 +6,14 @@
 #include <optional>
 #include <sstream>
 
+#include "common/plural.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
 #include "zkm_vdevice.h"
 
 namespace kelvor::site {
 
+using common::Plural;
 using console::LogLevel;
 using metrics::DeviceMetrics;
 
@@ -43,8 +45,8 @@ void RunnerController::WriteRecord(const unsigned char* data, unsigned int lengt
   }
   if (records_missed_ == 0) return;
   console_.Out(LogLevel::kNotice, "zkm-host: the record file " + records_->path() +
-                                    " takes records again; " + std::to_string(records_missed_) +
-                                    (records_missed_ == 1 ? " record was" : " records were") +
+                                    " takes records again; " +
+                                    Plural(records_missed_, "record was", "records were") +
                                     " left out of it meanwhile");
   records_missed_ = 0;
 }

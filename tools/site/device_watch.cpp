@@ -6,10 +6,12 @@
 #include <ctime>
 #include <iterator>
 
+#include "common/plural.h"
 #include "console/span_text.h"
 
 namespace kelvor::site {
 
+using common::Plural;
 using console::LogLevel;
 using console::SpanText;
 using metrics::DownCause;
@@ -17,11 +19,11 @@ using metrics::DownCause;
 namespace {
 
 std::string Calls(std::uint64_t n, const char* more) {
-  return std::to_string(n) + (n == 1 ? " call" : " calls") + more;
+  return Plural(n, "call", "calls") + more;
 }
 
 std::string Changes(std::uint64_t n) {
-  return std::to_string(n) + (n == 1 ? " change" : " changes") + " between up and down";
+  return Plural(n, "change", "changes") + " between up and down";
 }
 
 // "7 of its 12 calls published nothing (58 %)".

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/plural.h"
 #include "modbus/register_map.h"
 #include "probe/modbus_connection.h"
 #include "probe/register_reader.h"
@@ -81,7 +82,7 @@ Diagnosis OfRead(const probe::ReadResult& r, Clock::duration took, const std::st
 
 namespace {
 
-std::string Values(std::size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
+std::string Values(std::size_t n) { return common::Plural(n, "value", "values"); }
 
 // The first register read fine: the map from `walk->next` on, as far as
 // the time before `deadline` allows.

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/plural.h"
 #include "console/span_text.h"
 #include "modbus/kelvor_3_data.h"
 #include "modbus/record_fields.h"
@@ -20,6 +21,7 @@
 namespace kelvor::site {
 
 using common::ConfigurationError;
+using common::Plural;
 using common::RunnerError;
 using common::SignalFileRead;
 using console::Console;
@@ -135,10 +137,6 @@ ReloadPlan PlanReload(const std::vector<DeviceConfig>& running,
     if (!taken[j]) plan.added.push_back(j);
   }
   return plan;
-}
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // One device of the site, its thread declared last so that it goes first.

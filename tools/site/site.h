@@ -66,9 +66,6 @@ struct ReloadPlan {
 ReloadPlan PlanReload(const std::vector<DeviceConfig>& running,
                       const std::vector<DeviceConfig>& fresh);
 
-// "1 device", "2 devices".
-std::string Plural(std::uint64_t n, const char* one, const char* many);
-
 // The site at a turn of the loop of Site::Wait.
 struct SiteTurn {
   std::size_t polling = 0;   // devices set up

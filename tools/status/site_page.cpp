@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <string>
 
+#include "common/plural.h"
 #include "http/home_page.h"
 #include "status/page_parts.h"
 #include "status/status_pages.h"
 
 namespace kelvor::status {
 
+using common::Plural;
 using history::HistoryCounts;
 using metrics::DeviceSample;
 using metrics::DeviceState;
@@ -113,8 +115,7 @@ void AppendRow(std::string& out, const DeviceStatus& d, const SiteStatus& s) {
 std::string SitePage(const RunnerFacts& facts, const SiteStatus& s) {
   std::string out;
   out.reserve(4096 + s.devices.size() * 700);
-  AppendPageHead(out, "zkm-host: " + std::to_string(s.devices.size()) +
-                          (s.devices.size() == 1 ? " device" : " devices"));
+  AppendPageHead(out, "zkm-host: " + Plural(s.devices.size(), "device", "devices"));
   out += "<h1>zkm-host</h1>\n<p class=\"made\">Version " + EscapeHtml(facts.version) +
          " of the runner made this page at <time datetime=\"" + IsoText(s.taken_seconds) + "\">" +
          UtcText(s.taken_seconds) +

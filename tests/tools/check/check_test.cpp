@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--byte-count-at", "837", "--byte-count-offset", "2"}, 2,
                   "register 837: malformed reply (byte count 6 for 2 registers)",
                   {"map read: failed at register 837..838 (value 2 of 564): malformed reply "
-                   "(byte count 6 for 2 registers); 1 values (1 registers) read fine before it"},
+                   "(byte count 6 for 2 registers); 1 value (1 register) read fine before it"},
                   0, "malformed"},
         // Two values, of 13 and 11 bytes, a byte per 50 ms: at least 0.55 s
         // per request, while no gap comes near the 0.5 s byte timeout.

@@ -782,6 +782,35 @@ TEST(RunnerReplay, APolledReplayReproducesTheCapturedRecord) {
   }
 }
 
+// What --serve-record cannot serve stops kelvor-sim before it listens, the
+// file named: a FIFO is refused, not opened to wait for a writer that never
+// comes, and so is a folder; a file of part records or too few serves none.
+TEST(RunnerReplay, TheSimulatorRefusesARecordFileItCannotServe) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  dir.Write("folder/one.bin", std::string(kRecordSize, '\0'));
+  dir.Write("part.bin", std::string(kRecordSize + 100, '\0'));
+  struct Case {
+    std::string record;  // the value of --serve-record
+    std::string says;    // the whole of stderr after "kelvor-sim: --serve-record: "
+  };
+  const std::vector<Case> cases = {
+      {dir / "fifo", dir / "fifo" + " is not a regular file (a pipe, a device or a socket)"},
+      {dir / "folder", dir / "folder" + " is a folder, not a record file"},
+      {dir / "part.bin", dir / "part.bin" + " holds 1679 bytes, not whole records of 1579 bytes " +
+                             "(a file that zkm-host --record-out wrote)"},
+      {dir / "folder/one.bin:2",
+       dir / "folder/one.bin" + " holds 1 record(s), there is no record 2"},
+  };
+  for (const Case& c : cases) {
+    const HostResult r = kelvor::testing::RunProgram(
+        KELVOR_SIM_PATH, dir, {"--port", "0", "--serve-record", c.record}, "sim");
+    EXPECT_EQ(r.status, 1) << c.record;
+    EXPECT_EQ(r.out, "") << c.record;
+    EXPECT_EQ(r.err, "kelvor-sim: --serve-record: " + c.says + "\n");
+  }
+}
+
 // One kelvor-sim serving a site: a unit per port, each with its own values.
 TEST(RunnerSite, EachPortIsAUnitOfItsOwn) {
   ScratchDir dir;
