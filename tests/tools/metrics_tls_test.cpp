@@ -16,6 +16,7 @@
 #include "sim/simulator.h"
 #include "tools/basic_auth_client.h"
 #include "tools/metrics_fixtures.h"
+#include "tools/tls_web_config.h"
 
 namespace {
 
@@ -24,15 +25,15 @@ using kelvor::testing::ChildProcess;
 using kelvor::testing::HttpGet;
 using kelvor::testing::HttpOptions;
 using kelvor::testing::HttpResponse;
+using kelvor::testing::kOpenssl;
 using kelvor::testing::MetricsRunner;
+using kelvor::testing::OpensslInstalled;
 using kelvor::testing::PrometheusServer;
 using kelvor::testing::RawConnection;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
 using kelvor::testing::WriteSite;
-
-constexpr char kOpenssl[] = "/usr/bin/openssl";
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate signed
 // by it, a client certificate nobody signed, and a key of no certificate.
@@ -78,7 +79,7 @@ class Certificates {
 class SecureMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
+    ASSERT_TRUE(OpensslInstalled());
     certificates_ = std::make_unique<Certificates>(certs_);
   }
   void Start(const std::string& web, std::vector<std::string> extra = {}) {
@@ -353,7 +354,7 @@ class WebConfigFile : public ::testing::TestWithParam<BadWebConfig> {};
 
 TEST_P(WebConfigFile, EndsTheStartNamingTheFileAndTheFault) {
   const BadWebConfig& c = GetParam();
-  ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
+  ASSERT_TRUE(OpensslInstalled());
   ScratchDir dir;
   ScratchDir certs;
   Certificates made(certs);

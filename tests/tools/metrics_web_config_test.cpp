@@ -23,6 +23,7 @@
 #include "sim/simulator.h"
 #include "tools/basic_auth_client.h"
 #include "tools/metrics_fixtures.h"
+#include "tools/tls_web_config.h"
 
 namespace {
 
@@ -31,14 +32,14 @@ using kelvor::testing::ChildProcess;
 using kelvor::testing::HttpGet;
 using kelvor::testing::HttpOptions;
 using kelvor::testing::HttpResponse;
+using kelvor::testing::kOpenssl;
 using kelvor::testing::MetricsRunner;
+using kelvor::testing::OpensslInstalled;
 using kelvor::testing::PrometheusServer;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
 using kelvor::testing::WriteSite;
-
-constexpr char kOpenssl[] = "/usr/bin/openssl";
 
 // Single quotes for sh.
 std::string Quoted(const std::string& text) {
@@ -85,7 +86,7 @@ std::string ReadmeRecipe(const std::string& marker) {
 // The certificate and key of docs/running.md's recipe, for 127.0.0.1 and
 // localhost, made in `dir`.
 void MakeReadmeCertificate(const ScratchDir& dir) {
-  ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
+  ASSERT_TRUE(OpensslInstalled());
   const std::string recipe = ReadmeRecipe("openssl req -x509");
   ASSERT_FALSE(recipe.empty()) << "docs/running.md has no sh block with openssl req -x509";
   const ShellResult made = Shell(dir, "IP=127.0.0.1 NAME=localhost\n" + recipe);
