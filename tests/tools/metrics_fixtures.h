@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/site_file.h"
 #include "tools/http_get.h"
 #include "tools/tool_fixtures.h"
@@ -223,7 +224,15 @@ class PrometheusServer {
 
   std::string Log() const { return ReadFile(log_ + ".err"); }
 
-  bool Ready() { return HttpGet(port_, "/-/ready", std::chrono::seconds(5)).status == 200; }
+  // Waits until the server answers /-/ready: from then on it scrapes and
+  // answers queries (before, a query is refused).
+  ::testing::AssertionResult WaitUntilReady() {
+    const auto ready = [this] {
+      return HttpGet(port_, "/-/ready", std::chrono::seconds(5)).status == 200;
+    };
+    if (Eventually(ready)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Prometheus never answered /-/ready:\n" << Log();
+  }
 
   // The result of an instant query, as its HTTP API returns it.
   Json::Value Query(const std::string& promql) {

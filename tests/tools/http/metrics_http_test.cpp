@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/open_descriptors.h"
 #include "tools/basic_auth_client.h"
 #include "tools/exposition.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kelvor::testing::Eventually;
 using kelvor::testing::HttpGet;
 using kelvor::testing::HttpOptions;
 using kelvor::testing::HttpResponse;
@@ -77,17 +79,13 @@ class StablePage : public ::testing::Test {
     // The call's counters are committed just after the record's line, and
     // a page rendered before that is shared for a second: asked until one
     // rendered after it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host_->Output();
+    ASSERT_TRUE(Eventually([&] {
       RawConnection c(host_->port());
       c.Send(Get("/metrics"));
-      const auto samples = ParseExposition(c.Read().body);
-      if (!Select(samples, "kelvor_polling_calls_total", {{"device", "1"}}).empty() &&
-          Select(samples, "kelvor_polling_calls_total", {{"device", "1"}})[0].value == 1) {
-        break;
-      }
-    }
+      const auto calls =
+          Select(ParseExposition(c.Read().body), "kelvor_polling_calls_total", {{"device", "1"}});
+      return !calls.empty() && calls[0].value == 1;
+    })) << host_->Output();
   }
   int port() const { return host_->port(); }
 
@@ -371,22 +369,29 @@ TEST(MetricsConnections, NoCrowdFromFourAddressesDeniesAScrapeFromAFifth) {
     for (auto& t : guessers) t.join();
     if (crowd.guessing) continue;
     // One closed for each scrape; a page is shared for a second, so asked
-    // until a page shows the kind.
+    // until a page shows the kind. A failed scrape, or a page without the
+    // kind's series, ends the asking: the checks below then fail.
+    const std::size_t kinds = crowd.or_reason == nullptr ? 1 : 2;
+    HttpResponse page;
+    std::size_t series = 0;  // of the kinds, on the page
     double closed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (closed < 1 && std::chrono::steady_clock::now() < deadline) {
-      const HttpResponse page = HttpGet(host.port(), "/metrics", scrape);
-      ASSERT_EQ(page.status, 200) << page.error;
+    Eventually([&] {
+      page = HttpGet(host.port(), "/metrics", scrape);
       const auto samples = ParseExposition(page.body);
+      series = 0;
       closed = 0;
       for (const char* reason : {crowd.reason, crowd.or_reason}) {
         if (reason == nullptr) continue;
-        const auto sample =
-            Select(samples, "kelvor_http_connections_shed_total", {{"reason", reason}});
-        ASSERT_EQ(sample.size(), 1u);
-        closed += sample[0].value;
+        for (const auto& sample :
+             Select(samples, "kelvor_http_connections_shed_total", {{"reason", reason}})) {
+          ++series;
+          closed += sample.value;
+        }
       }
-    }
+      return page.status != 200 || series != kinds || closed >= 1;
+    });
+    ASSERT_EQ(page.status, 200) << page.error;
+    ASSERT_EQ(series, kinds);
     EXPECT_GE(closed, 1) << "no connection closed was counted as " << crowd.reason;
     EXPECT_TRUE(host.WaitForLine("to let 127.0.0.6 in")) << host.Output();
   }
@@ -460,15 +465,11 @@ TEST(MetricsConnections, ElevenHundredIdleConnectionsLeaveTheDevicesTheirDescrip
     ASSERT_EQ(idle.back()->Read(/*head=*/true).status, 200);
   }
   // Accepted once the runner holds them all: the listener and 1,100 more.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::vector<int> sockets;
-  for (;;) {
+  ASSERT_TRUE(Eventually([&] {
     sockets = SocketDescriptors(host.pid());
-    if (sockets.size() >= kIdle + 1u) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "the runner holds " << sockets.size() << " sockets";
-    std::this_thread::sleep_for(50ms);
-  }
+    return sockets.size() >= kIdle + 1u;
+  })) << "the runner holds " << sockets.size() << " sockets";
 
   // Rounds go on, each with a connection to the device.
   const std::size_t before = host.CountLines(kPublished);

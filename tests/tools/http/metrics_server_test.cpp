@@ -36,6 +36,7 @@
 #include "http/turns.h"
 #include "http/verifier.h"
 #include "http/web_config.h"
+#include "support/eventually.h"
 #include "tools/basic_auth_client.h"
 
 namespace {
@@ -46,6 +47,8 @@ using kelvor::http::MetricsServer;
 using kelvor::http::MetricsServerOptions;
 using kelvor::http::WebConfig;
 using kelvor::http::BasicAuth;
+using kelvor::testing::Eventually;
+using kelvor::testing::kPatience;
 
 constexpr char kPage[] = "kelvor_up 1\n";
 
@@ -323,8 +326,7 @@ TEST(MetricsServerClients, AWrongPasswordFloodLeavesAScraperElsewhereServed) {
     });
   }
   // The flood holds its share before the scrapes start.
-  const auto deadline = Clock::now() + 60s;
-  while (wrong < 10 && Clock::now() < deadline) std::this_thread::yield();
+  Eventually([&] { return wrong >= 10; });
   std::vector<double> latencies;
   for (int i = 0; i < 2 * kUsers; ++i) {
     const auto start = Clock::now();
@@ -410,15 +412,15 @@ TEST(MetricsServerClients, AStopDoesNotWaitForAPasswordCheck) {
   Client c(s.port, "127.0.0.1");
   c.Send(Get(Basic("alice", "wrong")));
   // The server's checking thread, once it has spent CPU: in its check.
-  const auto deadline = Clock::now() + 60s;
-  for (;; std::this_thread::yield()) {
-    ASSERT_LT(Clock::now(), deadline) << "no password check started";
+  // Asked without a pause, so that the stop comes early in the check.
+  const auto checking = [&] {
     bool busy = false;
     for (const auto& [tid, ticks] : ThreadsNamed("zkm-verify")) {
       busy = busy || (before.count(tid) == 0 && ticks > 0);
     }
-    if (busy) break;
-  }
+    return busy;
+  };
+  ASSERT_TRUE(Eventually(checking, kPatience, 0s)) << "no password check started";
   const auto start = Clock::now();
   s.server.reset();
   const double stop = std::chrono::duration<double>(Clock::now() - start).count();

@@ -9,30 +9,31 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
 #include "tools/basic_auth_client.h"
 #include "tools/metrics_fixtures.h"
+#include "tools/tls_web_config.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::Eventually;
 using kelvor::testing::HttpGet;
 using kelvor::testing::HttpOptions;
 using kelvor::testing::HttpResponse;
+using kelvor::testing::kOpenssl;
 using kelvor::testing::MetricsRunner;
+using kelvor::testing::OpensslInstalled;
 using kelvor::testing::PrometheusServer;
 using kelvor::testing::RawConnection;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
 using kelvor::testing::WriteSite;
-
-constexpr char kOpenssl[] = "/usr/bin/openssl";
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate signed
 // by it, a client certificate nobody signed, and a key of no certificate.
@@ -78,7 +79,7 @@ class Certificates {
 class SecureMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
+    ASSERT_TRUE(OpensslInstalled());
     certificates_ = std::make_unique<Certificates>(certs_);
   }
   void Start(const std::string& web, std::vector<std::string> extra = {}) {
@@ -126,21 +127,18 @@ TEST_F(SecureMetrics, PrometheusScrapesOverHttpsWithBasicAuth) {
                               "      ca_file: " +
                                   certs_ / "ca.crt" + "\n");
   // Its API, asked until it has what the test needs: no waiting by time.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  ASSERT_TRUE(prometheus.WaitUntilReady()) << host_->Output();
   const RegisterEntry& first = kRegisterMap[0];
   const std::uint32_t expected = kelvor::testing::ExpectedValue(first, 7);
-  for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << prometheus.Log() << host_->Output();
-    std::this_thread::sleep_for(100ms);
-    if (!prometheus.Ready()) continue;
-    const Json::Value up = prometheus.Query("up{job=\"zkm-host\"}");
-    const Json::Value value = prometheus.Query("kelvor_register{device=\"1\",register=\"" +
-                                               std::to_string(first.start) + "\"}");
-    if (up.size() != 1 || value.size() != 1) continue;
-    EXPECT_EQ(up[0]["value"][1].asString(), "1") << prometheus.Log();
-    EXPECT_EQ(std::stod(value[0]["value"][1].asString()), expected);
-    break;
-  }
+  Json::Value up, value;
+  ASSERT_TRUE(Eventually([&] {
+    up = prometheus.Query("up{job=\"zkm-host\"}");
+    value = prometheus.Query("kelvor_register{device=\"1\",register=\"" +
+                             std::to_string(first.start) + "\"}");
+    return up.size() == 1 && value.size() == 1;
+  })) << prometheus.Log() << host_->Output();
+  EXPECT_EQ(up[0]["value"][1].asString(), "1") << prometheus.Log();
+  EXPECT_EQ(std::stod(value[0]["value"][1].asString()), expected);
 }
 
 TEST_F(SecureMetrics, OnlyTheRightUserAndPasswordGetTheMetrics) {
@@ -243,16 +241,15 @@ TEST_F(SecureMetrics, TheCapHoldsOverTls) {
   EXPECT_EQ(refused.status, 503) << refused.error;
   EXPECT_EQ(refused.headers["connection"], "close");
   idle.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    const HttpResponse r = HttpGet(port(), "/metrics", Tls());
-    if (r.status == 200) break;
-    // Until the server has seen the idle one go, a connection is past the
-    // cap: answered 503, or closed unanswered while the refused one before
-    // it still drains (refusals are capped too).
-    ASSERT_TRUE(r.status == 503 || r.status == 0) << r.status << " " << r.error;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the place was not given back";
-  }
+  // Until the server has seen the idle one go, a connection is past the
+  // cap: answered 503, or closed unanswered while the refused one before it
+  // still drains (refusals are capped too). Asked until another answer.
+  HttpResponse r;
+  ASSERT_TRUE(Eventually([&] {
+    r = HttpGet(port(), "/metrics", Tls());
+    return r.status != 503 && r.status != 0;
+  })) << "the place was not given back";
+  EXPECT_EQ(r.status, 200) << r.error;
 }
 
 TEST_F(SecureMetrics, MinVersionTls13RefusesTls12Clients) {
@@ -288,12 +285,10 @@ TEST_F(SecureMetrics, SighupReadsTheWebConfigurationAgain) {
   dir_.Write("web/web.yml", "tls_server_config:\n  cert_file: server.crt\n"
                             "  key_file: other.key\n");
   host_->Signal(SIGHUP);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (host_->Output().find("zkm-host: reload failed, the devices poll on as they were: " +
-                              dir_ / "web/web.yml") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host_->Output();
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(Eventually([&] {
+    return host_->Output().find("zkm-host: reload failed, the devices poll on as they were: " +
+                                dir_ / "web/web.yml") != std::string::npos;
+  })) << host_->Output();
   EXPECT_EQ(HttpGet(port(), "/metrics", Tls()).status, 401);
   EXPECT_EQ(HttpGet(port(), "/metrics", Tls(alice("second"))).status, 200);
 
@@ -319,11 +314,7 @@ TEST_F(SecureMetrics, SighupReadsTheWebConfigurationAgain) {
     const std::size_t before = refusals();
     dir_.Write("web/web.yml", edit);
     host_->Signal(SIGHUP);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (refusals() == before) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << host_->Output();
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(Eventually([&] { return refusals() != before; })) << host_->Output();
     EXPECT_EQ(HttpGet(port(), "/metrics", Tls()).status, 401);
     EXPECT_EQ(HttpGet(port(), "/metrics", Tls(alice("second"))).status, 200);
   }
@@ -353,7 +344,7 @@ class WebConfigFile : public ::testing::TestWithParam<BadWebConfig> {};
 
 TEST_P(WebConfigFile, EndsTheStartNamingTheFileAndTheFault) {
   const BadWebConfig& c = GetParam();
-  ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
+  ASSERT_TRUE(OpensslInstalled());
   ScratchDir dir;
   ScratchDir certs;
   Certificates made(certs);

@@ -17,28 +17,30 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/simulator.h"
 #include "tools/basic_auth_client.h"
 #include "tools/metrics_fixtures.h"
+#include "tools/tls_web_config.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::Eventually;
 using kelvor::testing::HttpGet;
 using kelvor::testing::HttpOptions;
 using kelvor::testing::HttpResponse;
+using kelvor::testing::kOpenssl;
+using kelvor::testing::kPatience;
 using kelvor::testing::MetricsRunner;
+using kelvor::testing::OpensslInstalled;
 using kelvor::testing::PrometheusServer;
 using kelvor::testing::ReadFile;
 using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
 using kelvor::testing::WriteSite;
-
-constexpr char kOpenssl[] = "/usr/bin/openssl";
 
 // Single quotes for sh.
 std::string Quoted(const std::string& text) {
@@ -85,7 +87,7 @@ std::string ReadmeRecipe(const std::string& marker) {
 // The certificate and key of docs/running.md's recipe, for 127.0.0.1 and
 // localhost, made in `dir`.
 void MakeReadmeCertificate(const ScratchDir& dir) {
-  ASSERT_EQ(::access(kOpenssl, X_OK), 0) << "the openssl command is not installed";
+  ASSERT_TRUE(OpensslInstalled());
   const std::string recipe = ReadmeRecipe("openssl req -x509");
   ASSERT_FALSE(recipe.empty()) << "docs/running.md has no sh block with openssl req -x509";
   const ShellResult made = Shell(dir, "IP=127.0.0.1 NAME=localhost\n" + recipe);
@@ -159,17 +161,14 @@ TEST_F(WebConfigRun, TheReadmeRecipesServePrometheus) {
                               "      password: 's3cret pass'\n"
                               "    tls_config:\n"
                               "      ca_file: " + web_ / "server.crt" + "\n");
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << prometheus.Log() << host_->Output();
-    std::this_thread::sleep_for(100ms);
-    if (!prometheus.Ready()) continue;
-    const Json::Value up = prometheus.Query("up{job=\"zkm-host\"}");
-    if (up.size() != 1) continue;
-    ASSERT_EQ(up[0]["value"][1].asString(), "1")
-        << "Prometheus could not scrape:\n" << prometheus.Log();
-    break;
-  }
+  ASSERT_TRUE(prometheus.WaitUntilReady()) << host_->Output();
+  Json::Value up;  // asked until it holds the target
+  ASSERT_TRUE(Eventually([&] {
+    up = prometheus.Query("up{job=\"zkm-host\"}");
+    return up.size() == 1;
+  })) << prometheus.Log() << host_->Output();
+  ASSERT_EQ(up[0]["value"][1].asString(), "1")
+      << "Prometheus could not scrape:\n" << prometheus.Log();
 }
 
 // What node_exporter's documentation shows, every key at once.
@@ -348,20 +347,13 @@ class Terminal {
   Terminal& operator=(const Terminal&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // Reads until `text` has been shown (true) or the terminal closes or 60 s
-  // pass (false).
+  // Reads until `text` has been shown (true) or the terminal closes or the
+  // patience runs out (false). No pause between reads: each waits for
+  // output itself.
   bool WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (shown_.find(text) == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0) return false;
-      if (p.revents == 0) continue;
-      char buffer[256];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      shown_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
+    const auto seen = [&] { return shown_.find(text) != std::string::npos; };
+    Eventually([&] { return seen() || !ReadMore(); }, kPatience, 0s);
+    return seen();
   }
   void Type(const std::string& text) {
     ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -376,6 +368,19 @@ class Terminal {
   const std::string& shown() const { return shown_; }
 
  private:
+  // What the terminal shows within a second, added to shown_: false once it
+  // closed.
+  bool ReadMore() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) return false;
+    if (p.revents == 0) return true;
+    char buffer[256];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    shown_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string shown_;

@@ -23,7 +23,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -41,9 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::Eventually;
 using kelvor::testing::Installed;
+using kelvor::testing::kPatience;
 using kelvor::testing::LoopbackSocket;
 using kelvor::testing::MetricsRunner;
 using kelvor::testing::PrometheusServer;
@@ -303,39 +303,56 @@ TEST(MetricsEndpoint, RoundsGoOnAndEachScrapeHoldsOneRecordWhileAClientStalls) {
   // 400 answers of some 66 kB each: far more than both socket buffers hold.
   StalledClient stalled(host.port(), 400);
 
-  const auto deadline = Clock::now() + 90s;
   std::optional<double> first;
   std::optional<std::pair<double, std::uint32_t>> last;  // rounds, generation
-  int scrapes = 0;
-  for (double rounds = 0; !first || rounds < *first + 20; ++scrapes) {
-    ASSERT_LT(Clock::now(), deadline) << "rounds stopped at " << rounds << "\n" << host.Output();
+  double rounds = 0;
+  // The next scrape, held to the one before.
+  const auto next_scrape = [&]() -> ::testing::AssertionResult {
     const auto samples = Scrape(host.port());
-    ASSERT_TRUE(Select(samples, "kelvor_history_storing").empty()) << "a run without --history";
+    if (!Select(samples, "kelvor_history_storing").empty()) {
+      return ::testing::AssertionFailure() << "kelvor_history_storing in a run without --history";
+    }
     const Labels device{{"device", "1"}};
     rounds = Only(samples, "kelvor_rounds_completed_total", device);
     const double silent = Only(samples, "kelvor_calls_without_record_total", device);
     const auto registers = Select(samples, "kelvor_register", device);
     if (rounds == 0) {
-      ASSERT_TRUE(registers.empty());
-      continue;
+      if (registers.empty()) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "registers before the first round";
     }
     if (!first) first = rounds;
     const std::optional<std::uint32_t> gen = GenerationOf(registers);
-    ASSERT_TRUE(gen) << "scrape " << scrapes << " after round " << rounds
-                     << " holds no single record";
-    ASSERT_TRUE(FitsRounds(*gen, rounds, silent)) << "scrape " << scrapes;
+    if (!gen) return ::testing::AssertionFailure() << "holds no single record";
+    if (::testing::AssertionResult fits = FitsRounds(*gen, rounds, silent); !fits) return fits;
     if (last) {
       const auto [last_rounds, last_gen] = *last;
-      ASSERT_GE(rounds, last_rounds) << "scrape " << scrapes;
-      if (rounds == last_rounds) {
-        ASSERT_EQ(*gen, last_gen) << "scrape " << scrapes << ": a new record, no new round";
-      } else {
-        ASSERT_GE(*gen, last_gen + (rounds - last_rounds))
-            << "scrape " << scrapes << " after round " << rounds << ": rounds without records";
+      if (rounds < last_rounds) {
+        return ::testing::AssertionFailure() << "fewer rounds than before: " << last_rounds;
+      }
+      if (rounds == last_rounds && *gen != last_gen) {
+        return ::testing::AssertionFailure() << "a new record, no new round";
+      }
+      if (rounds > last_rounds && *gen < last_gen + (rounds - last_rounds)) {
+        return ::testing::AssertionFailure() << "rounds without records";
       }
     }
     last = {rounds, *gen};
-  }
+    return ::testing::AssertionSuccess();
+  };
+  // Scraped without a pause, the stalled client's writes piling up, until
+  // 20 rounds after the first that held a record.
+  int scrapes = 0;
+  ::testing::AssertionResult held = ::testing::AssertionSuccess();
+  const bool went_on = Eventually(
+      [&] {
+        ++scrapes;
+        held = next_scrape();
+        if (!held) return true;  // no use asking on
+        return first && rounds >= *first + 20;
+      },
+      kPatience, 0s);
+  ASSERT_TRUE(held) << "scrape " << scrapes << " (from 1), after round " << rounds;
+  ASSERT_TRUE(went_on) << "rounds stopped at " << rounds << "\n" << host.Output();
   EXPECT_EQ(host.Stop(), 0) << host.Output();
 }
 
@@ -362,15 +379,13 @@ TEST(MetricsEndpoint, TheHistorySeriesSayWhatIsStored) {
                              "--history-ignore-damage"});
     // Asked until two rounds saved their records and, with a history, both
     // were committed.
-    const auto deadline = Clock::now() + 90s;
     std::vector<MetricSample> samples;
-    for (;; std::this_thread::sleep_for(20ms)) {
-      ASSERT_LT(Clock::now(), deadline) << host.Output();
+    ASSERT_TRUE(Eventually([&] {
       samples = Scrape(host.port());
       const double rounds = Only(samples, "kelvor_rounds_completed_total", {{"device", "1"}});
       const double stored = Only(samples, "kelvor_history_entries_stored_total", {});
-      if (rounds >= 2 && (c.storing == 0 || stored >= 2)) break;
-    }
+      return rounds >= 2 && (c.storing == 0 || stored >= 2);
+    })) << host.Output();
     if (c.storing == 0) {
       EXPECT_EQ(Only(samples, "kelvor_history_entries_stored_total", {}), 0);
     }
@@ -429,18 +444,15 @@ TEST(MetricsPrometheus, EveryNameTheSiteFileTakesIsReadBackWhole) {
   EXPECT_EQ(promtool.Wait(), 0) << ReadFile(dir / "promtool.err");
 
   PrometheusServer prometheus(dir, host.port());
-  const auto deadline = Clock::now() + 120s;
-  std::map<std::string, std::string> read;  // by device
-  for (;;) {
+  ASSERT_TRUE(prometheus.WaitUntilReady());
+  std::map<std::string, std::string> read;  // by device; asked until each is in
+  Eventually([&] {
     read.clear();
-    if (prometheus.Ready()) {
-      for (const Json::Value& series : prometheus.Query("kelvor_device_info")) {
-        read[series["metric"]["device"].asString()] = series["metric"]["name"].asString();
-      }
+    for (const Json::Value& series : prometheus.Query("kelvor_device_info")) {
+      read[series["metric"]["device"].asString()] = series["metric"]["name"].asString();
     }
-    if (read.size() == names.size() || Clock::now() > deadline) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return read.size() == names.size();
+  });
   ASSERT_EQ(read.size(), names.size()) << prometheus.Log();
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(read[std::to_string(i + 1)], names[i]) << i;
@@ -456,13 +468,7 @@ TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
   PrometheusServer prometheus(dir, host.port());
 
   // Its API, asked until it has what the test needs: no waiting by time.
-  const auto deadline = Clock::now() + 120s;
-  auto pause = [&] {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-    return true;
-  };
-  while (!prometheus.Ready()) ASSERT_TRUE(pause()) << "not ready\n" << prometheus.Log();
+  ASSERT_TRUE(prometheus.WaitUntilReady());
 
   // One query, one evaluation: the round counter and the registers from the
   // same scrape. Asked until a scrape came after the second round.
@@ -471,7 +477,7 @@ TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
       "kelvor_calls_without_record_total\",device=\"1\"}";
   double rounds = -1, silent = -1;  // -1: not scraped yet
   std::map<std::uint16_t, std::pair<Json::Value, double>> registers;  // by register
-  for (;;) {
+  ASSERT_TRUE(Eventually([&] {
     rounds = silent = -1;
     registers.clear();
     for (const Json::Value& series : prometheus.Query(query)) {
@@ -485,9 +491,8 @@ TEST(MetricsPrometheus, AQueryReturnsTheRegistersServedAndTheRoundsCompleted) {
             metric, value};
       }
     }
-    if (rounds >= 2) break;
-    ASSERT_TRUE(pause()) << "no scrape after the second round\n" << prometheus.Log();
-  }
+    return rounds >= 2;
+  })) << "no scrape after the second round\n" << prometheus.Log();
 
   ASSERT_EQ(registers.size(), kRegisterMap.size());
   std::vector<double> values;

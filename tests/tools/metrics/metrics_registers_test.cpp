@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modbus/register_map.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "tools/exposition.h"
 #include "tools/http_get.h"
 #include "tools/metrics_fixtures.h"
@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::Eventually;
 using kelvor::testing::HttpGet;
-using kelvor::testing::HttpResponse;
 using kelvor::testing::Installed;
 using kelvor::testing::MetricSample;
 using kelvor::testing::MetricsRunner;
@@ -56,13 +56,12 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
 }
 
 // The page once each of `devices` (numbered from 1) shows a record, or the
-// last page read when a minute passed first.
+// last page read when the test's patience ran out. (The page is rendered at
+// most once a second.)
 std::string PageWithRecords(int port, std::size_t devices) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string body;
-  for (;;) {
-    const HttpResponse r = HttpGet(port, "/metrics");
-    body = r.body;
+  Eventually([&] {
+    body = HttpGet(port, "/metrics").body;
     const auto samples = ParseExposition(body);
     std::size_t with_record = 0;
     for (std::size_t d = 1; d <= devices; ++d) {
@@ -70,10 +69,9 @@ std::string PageWithRecords(int port, std::size_t devices) {
                             {{"device", std::to_string(d)}})
                          .size();
     }
-    if (with_record == devices || std::chrono::steady_clock::now() > deadline) return body;
-    // The page is rendered at most once a second.
-    std::this_thread::sleep_for(100ms);
-  }
+    return with_record == devices;
+  });
+  return body;
 }
 
 // The count of kelvor_register series of each device, from 1.

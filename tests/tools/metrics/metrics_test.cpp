@@ -27,6 +27,7 @@
 #include "modbus/kelvor_3_data.h"
 #include "modbus/register_map.h"
 #include "sim/simulator.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "support/site_file.h"
 #include "support/time_zone.h"
@@ -441,12 +442,11 @@ TEST(MetricsHistory, ShowsARealStoreUntilTheLinkGoes) {
     store->Save(1, entry, sizeof entry);
     store->Save(2, entry, sizeof entry);
     // Committed by the writer thread: asked until both are in.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::map<std::string, double> series;
-    while ((series = HistorySeries(registry.Render()))["kelvor_history_entries_stored_total"] < 2) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stored: " << store->counts().stored;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(kelvor::testing::Eventually([&] {
+      series = HistorySeries(registry.Render());
+      return series["kelvor_history_entries_stored_total"] >= 2;
+    })) << "stored: " << store->counts().stored;
     EXPECT_EQ(series["kelvor_history_entries_stored_total"], 2);
     EXPECT_EQ(series["kelvor_history_entries_lost_total/queue_full"], 0);
     EXPECT_EQ(series["kelvor_history_entries_lost_total/write_failed"], 0);

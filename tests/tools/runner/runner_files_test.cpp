@@ -13,6 +13,7 @@
 
 #include "modbus/kelvor_3_data.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/site_file.h"
 #include "tools/history_fixtures.h"
 #include "tools/tool_fixtures.h"
@@ -21,8 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::Eventually;
 using kelvor::testing::HistoryEntries;
 using kelvor::testing::HostResult;
+using kelvor::testing::kPatience;
 using kelvor::testing::ReadFile;
 using kelvor::testing::RunHost;
 using kelvor::testing::ScratchDir;
@@ -45,17 +48,20 @@ std::vector<std::string> ThroughShell(const std::string& cwd, const std::string&
 
 // Reads the output until a line starts with `prefix`: that line; `published`
 // counts the records device 1 published on the way. A line that never comes
-// while others do is given up after a minute.
+// while others do is given up when the test's patience runs out. No pause
+// between reads: each waits for its line.
 std::optional<std::string> ReadUntil(ChildProcess& host, const std::string& prefix,
                                      std::size_t& published) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto line = host.ReadLine();
-    if (!line) break;
-    if (StartsWith(*line, kPublished)) ++published;
-    if (StartsWith(*line, prefix)) return line;
-  }
-  return std::nullopt;
+  std::optional<std::string> line;
+  const auto found = [&] { return line && StartsWith(*line, prefix); };
+  Eventually(
+      [&] {
+        line = host.ReadLine();
+        if (line && StartsWith(*line, kPublished)) ++published;
+        return !line || found();
+      },
+      kPatience, std::chrono::seconds(0));
+  return found() ? line : std::nullopt;
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {

@@ -20,7 +20,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <json/value.h>
@@ -30,6 +29,7 @@
 #include "site/left_out.h"
 #include "site/polling.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/site_file.h"
 #include "support/time_zone.h"
 #include "tools/exposition.h"
@@ -51,6 +51,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::Eventually;
 using kelvor::testing::HttpGet;
 using kelvor::testing::HttpResponse;
 using kelvor::testing::Installed;
@@ -316,15 +317,15 @@ class LiveRunner : public MetricsRunner {
 using Samples = std::vector<MetricSample>;
 
 // Scrapes until `ready` holds (the page may be up to a second old): the
-// last scrape, whether it held or the minute ran out.
+// last scrape, whether it held or the test's patience ran out.
 Samples ScrapeUntil(int port, const std::function<bool(const Samples&)>& ready) {
-  const auto deadline = Clock::now() + 60s;
-  for (;;) {
+  Samples samples;
+  Eventually([&] {
     const HttpResponse r = HttpGet(port, "/metrics");
-    Samples samples = r.status == 200 ? ParseExposition(r.body) : Samples{};
-    if (ready(samples) || Clock::now() > deadline) return samples;
-    std::this_thread::sleep_for(100ms);
-  }
+    samples = r.status == 200 ? ParseExposition(r.body) : Samples{};
+    return ready(samples);
+  });
+  return samples;
 }
 
 // The one label value of state set `name` (label `key`) that is 1 for the
@@ -659,13 +660,7 @@ TEST(DeviceStatePrometheus, AScrapeShowsEveryState) {
   LiveRunner host(dir, {"--interval", "0.5"});
   PrometheusServer prometheus(dir, host.port());
 
-  const auto deadline = Clock::now() + 120s;
-  auto pause = [&] {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-    return true;
-  };
-  while (!prometheus.Ready()) ASSERT_TRUE(pause()) << "not ready\n" << prometheus.Log();
+  ASSERT_TRUE(prometheus.WaitUntilReady());
   // Asked until a scrape after the first calls of both polled devices.
   auto ones = [&](const std::string& query, const std::string& label) {
     std::map<std::string, std::string> by_device;
@@ -677,11 +672,11 @@ TEST(DeviceStatePrometheus, AScrapeShowsEveryState) {
   const std::map<std::string, std::string> states{
       {"1", "polling"}, {"2", "failing"}, {"3", "left_out"}};
   const std::map<std::string, std::string> causes{{"2", "refused"}, {"3", "setup"}};
-  while (ones("kelvor_device_state == 1", "state") != states ||
-         ones("kelvor_device_down_cause == 1", "cause") != causes) {
-    ASSERT_TRUE(pause()) << "states: " << ones("kelvor_device_state == 1", "state").size()
-                         << "\n" << prometheus.Log() << host.Output();
-  }
+  ASSERT_TRUE(Eventually([&] {
+    return ones("kelvor_device_state == 1", "state") == states &&
+           ones("kelvor_device_down_cause == 1", "cause") == causes;
+  })) << "states: " << ones("kelvor_device_state == 1", "state").size() << "\n"
+      << prometheus.Log() << host.Output();
   EXPECT_EQ(ones("kelvor_device_up == 1", "device"), (std::map<std::string, std::string>{{"1", "1"}}));
   EXPECT_EQ(ones("kelvor_device_info", "name"),
             (std::map<std::string, std::string>{{"1", "Supply fan"}, {"2", ""}, {"3", ""}}));

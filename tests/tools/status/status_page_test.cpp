@@ -23,7 +23,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <json/reader.h>
@@ -38,6 +37,7 @@
 #include "modbus/register_map.h"
 #include "status/status_pages.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "support/site_file.h"
 #include "tools/basic_auth_client.h"
@@ -52,6 +52,7 @@ namespace {
 using namespace std::chrono_literals;
 using kelvor::testing::BrowserVisit;
 using kelvor::testing::ChildProcess;
+using kelvor::testing::Eventually;
 using kelvor::testing::ExpectedValue;
 using kelvor::testing::HeadlessBrowser;
 using kelvor::testing::HttpGet;
@@ -350,17 +351,16 @@ void WriteSiteFile(const ScratchDir& dir, const std::vector<kelvor::testing::Sit
   dir.Write("site/ini/kelvor_3.ini", kelvor::testing::kSignalFile);
 }
 
-// /status.json once `ready` holds for it, or the last one when the minute
-// ran out.
+// /status.json once `ready` holds for it, or the last one read when the
+// test's patience ran out.
 Json::Value StatusWhen(int port, const std::function<bool(const Json::Value&)>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
+  Json::Value last;
+  Eventually([&] {
     const auto json = ParseJson(HttpGet(port, "/status.json").body);
-    if ((json && ready(*json)) || std::chrono::steady_clock::now() > deadline) {
-      return json.value_or(Json::Value());
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+    last = json.value_or(Json::Value());
+    return json && ready(*json);
+  });
+  return last;
 }
 
 std::string States(const Json::Value& status) {
