@@ -13,7 +13,7 @@ namespace kelvor::status {
 using metrics::DeviceSample;
 using metrics::DeviceState;
 using metrics::DeviceStateLabel;
-using metrics::DownCause;
+using metrics::DownCauseWords;
 using console::SpanText;
 
 namespace {
@@ -61,26 +61,11 @@ const char* StateWords(DeviceState state) {
   return "starting";
 }
 
-const char* CauseWords(DownCause cause) {
-  switch (cause) {
-    case DownCause::kRefused: return "refused: nothing listens at the address";
-    case DownCause::kConnectTimeout: return "connect timeout: the connection got no answer in time";
-    case DownCause::kUnreachable: return "unreachable: no route to the address";
-    case DownCause::kClosed: return "closed: the equipment closed the connection before answering";
-    case DownCause::kNoReply: return "no reply: connected, but the read got no reply in time";
-    case DownCause::kException: return "exception: the read got a Modbus exception";
-    case DownCause::kMalformed: return "malformed: the reply was not a valid answer to the read";
-    case DownCause::kSetup: return "setup: it could not be set up";
-    case DownCause::kUnknown: return "unknown: not found yet, or the runner's own read went fine";
-  }
-  return "unknown";
-}
-
 std::string CauseText(const DeviceSample& m) {
   std::string text = m.flapping ? "flapping between up and down" : "";
   if (m.state != DeviceState::kFailing && m.state != DeviceState::kLeftOut) return text;
   if (!text.empty()) text += "; ";
-  text += CauseWords(m.cause);
+  text += DownCauseWords(m.cause);
   if (!m.detail.empty()) text += ": " + m.detail;
   return text;
 }
@@ -125,6 +110,23 @@ std::string SecondsText(std::optional<double> seconds) {
 std::string StateBadge(DeviceState state) {
   return std::string("<span class=\"state ") + DeviceStateLabel(state) + "\">" +
          StateWords(state) + "</span>";
+}
+
+void AppendJsonString(std::string& out, const std::string& text) {
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
 }
 
 void AppendPageHead(std::string& out, const std::string& title) {

@@ -11,8 +11,6 @@ namespace kelvor::status {
 
 // "polling", "failing", "left out", "starting".
 const char* StateWords(metrics::DeviceState state);
-// What the cause means, as the README's table of causes says it.
-const char* CauseWords(metrics::DownCause cause);
 // The cause of a device that is down, in words, and what the runner found
 // ("exception: the read got a Modbus exception: 127.0.0.1:1502 answered
 // register 1000 with ..."); "flapping between up and down" first while it
@@ -34,6 +32,9 @@ std::string TimeElement(std::optional<double> unix_seconds, double now);
 std::string SecondsText(std::optional<double> seconds);
 // `<span class="state S">words</span>`.
 std::string StateBadge(metrics::DeviceState state);
+
+// `text` as a JSON string, quoted, for /status.json and the page's script.
+void AppendJsonString(std::string& out, const std::string& text);
 
 // The page's start, its <head> with `title` and the style, up to <body>.
 void AppendPageHead(std::string& out, const std::string& title);

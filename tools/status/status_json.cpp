@@ -6,6 +6,7 @@
 #include <string>
 
 #include "modbus/record_fields.h"
+#include "status/page_parts.h"
 #include "status/status_pages.h"
 
 namespace kelvor::status {
@@ -21,23 +22,6 @@ using metrics::SiteStatus;
 using metrics::kAllDeviceStates;
 
 namespace {
-
-void AppendString(std::string& out, const std::string& text) {
-  out += '"';
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
 
 // Seconds to the millisecond; null when there is none.
 void AppendSeconds(std::string& out, std::optional<double> seconds) {
@@ -75,8 +59,8 @@ void AppendReload(std::string& out, const SiteStatus& s) {
 
 void AppendRunner(std::string& out, const RunnerFacts& facts, const SiteStatus& s) {
   out += "{";
-  AppendString(Key(out, "version", true), facts.version);
-  AppendString(Key(out, "site_file"), facts.site_file);
+  AppendJsonString(Key(out, "version", true), facts.version);
+  AppendJsonString(Key(out, "site_file"), facts.site_file);
   AppendSeconds(Key(out, "time"), s.taken_seconds);
   AppendSeconds(Key(out, "started"), facts.started_seconds);
   AppendSeconds(Key(out, "uptime_seconds"), s.taken_seconds - facts.started_seconds);
@@ -94,7 +78,7 @@ void AppendRunner(std::string& out, const RunnerFacts& facts, const SiteStatus& 
     out += "null";
   } else {
     const HistoryCounts& c = *s.history;
-    AppendString(Key(out += "{", "path", true), facts.history_file);
+    AppendJsonString(Key(out += "{", "path", true), facts.history_file);
     Key(out, "storing") += c.storing && !c.writes_failing ? "true" : "false";
     Key(out, "writes_failing") += c.writes_failing ? "true" : "false";
     Key(out, "stored") += std::to_string(c.stored);
@@ -110,19 +94,19 @@ void AppendDevice(std::string& out, const DeviceStatus& d, const SiteStatus& s) 
   const bool down = m.state == DeviceState::kFailing || m.state == DeviceState::kLeftOut;
   out += "{";
   Key(out, "number", true) += std::to_string(d.labels.number);
-  AppendString(Key(out, "name"), d.labels.name);
+  AppendJsonString(Key(out, "name"), d.labels.name);
   Key(out, "data_id") += std::to_string(d.labels.data_id);
-  AppendString(Key(out, "address"), d.labels.address);
-  AppendString(Key(out, "state"), DeviceStateLabel(m.state));
+  AppendJsonString(Key(out, "address"), d.labels.address);
+  AppendJsonString(Key(out, "state"), DeviceStateLabel(m.state));
   Key(out, "cause");
   if (down) {
-    AppendString(out, DownCauseLabel(m.cause));
+    AppendJsonString(out, DownCauseLabel(m.cause));
   } else {
     out += "null";
   }
   Key(out, "cause_detail");
   if (down && !m.detail.empty()) {
-    AppendString(out, m.detail);
+    AppendJsonString(out, m.detail);
   } else {
     out += "null";
   }
@@ -148,7 +132,7 @@ void AppendDevice(std::string& out, const DeviceStatus& d, const SiteStatus& s) 
                 stamp ? std::optional<double>(static_cast<double>(*stamp)) : std::nullopt);
   Key(out, "history");
   if (s.history) {
-    AppendString(out, !s.history->storing        ? "stopped"
+    AppendJsonString(out, !s.history->storing        ? "stopped"
                       : s.history->writes_failing ? "not storing"
                                                   : "storing");
   } else {

@@ -38,7 +38,7 @@ std::string StatusJson(const RunnerFacts& facts, const metrics::SiteStatus& stat
 // The Content-Security-Policy of every page: inline style, the site page's
 // script by its hash, fetches to the same origin only.
 const std::string& PagePolicy();
-// The site page's script.
-const char* SiteScript();
+// The site page's script, its tables filled in from the server's.
+const std::string& SiteScript();
 
 }  // namespace kelvor::status

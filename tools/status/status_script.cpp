@@ -2,38 +2,36 @@
 // else. It fetches /status.json every few seconds and writes each cell the
 // server wrote, in the same words, so that the page stays as it is between
 // updates and without a reload; a device added or removed by a reload of
-// the site loads the page again.
+// the site loads the page again. The words it writes a cause in and the
+// units it writes a span in are filled in from the server's own tables, so
+// that a cause added or reworded there reaches the script as it is.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "console/span_text.h"
 #include "http/home_page.h"
+#include "metrics/down_cause.h"
+#include "status/page_parts.h"
 #include "status/status_pages.h"
 
 namespace kelvor::status {
 
 namespace {
 
+// The script, each @NAME@ in it one of the tables filled in.
 constexpr char kScript[] = R"js(
 "use strict";
 (function () {
   var STATES = {polling: "polling", failing: "failing", left_out: "left out",
                 starting: "starting"};
-  var CAUSES = {
-    refused: "refused: nothing listens at the address",
-    connect_timeout: "connect timeout: the connection got no answer in time",
-    unreachable: "unreachable: no route to the address",
-    closed: "closed: the equipment closed the connection before answering",
-    no_reply: "no reply: connected, but the read got no reply in time",
-    exception: "exception: the read got a Modbus exception",
-    malformed: "malformed: the reply was not a valid answer to the read",
-    setup: "setup: it could not be set up",
-    unknown: "unknown: not found yet, or the runner's own read went fine"
-  };
+  var CAUSES = @CAUSES@;
   var EVERY = 5000;
   function byId(id) { return document.getElementById(id); }
   function span(s) {
-    if (s < 9.95) return (s < 0 ? 0 : s).toFixed(1) + " s";
+    if (s < @TENTHS_BELOW@) return (s < 0 ? 0 : s).toFixed(1) + " s";
     var whole = Math.floor(s + 0.5);
-    var units = [[86400, "d"], [3600, "h"], [60, "min"], [1, "s"]];
+    var units = @SPAN_UNITS@;
     for (var i = 0; i + 1 < units.length; ++i) {
       if (whole < units[i][0]) continue;
       var small = Math.floor(whole % units[i][0] / units[i + 1][0]);
@@ -139,13 +137,75 @@ constexpr char kScript[] = R"js(
 })();
 )js";
 
+// `text` as a string in the script: quoted and escaped as JSON, and "<" as
+// well, so that no text can end the <script> element it is in.
+std::string ScriptString(const std::string& text) {
+  std::string json;
+  AppendJsonString(json, text);
+  std::string out;
+  for (const char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// {"refused": "refused: nothing listens at the address", ...}, a cause a
+// line.
+std::string CauseTable() {
+  std::string out = "{";
+  for (const metrics::DownCauseNames& n : metrics::kDownCauseNames) {
+    out += out.size() > 1 ? ",\n    " : "\n    ";
+    out += ScriptString(n.label) + ": " + ScriptString(n.words);
+  }
+  return out + "\n  }";
+}
+
+// [[86400, "d"], [3600, "h"], [60, "min"], [1, "s"]].
+std::string SpanUnits() {
+  std::string out = "[";
+  for (const console::SpanUnit& unit : console::kSpanUnits) {
+    if (out.size() > 1) out += ", ";
+    out += "[" + std::to_string(unit.seconds) + ", " + ScriptString(unit.name) + "]";
+  }
+  return out + "]";
+}
+
+// The fewest digits that read back as `value`: "9.95".
+std::string Number(double value) {
+  char text[32];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+void Fill(std::string& script, const std::string& name, const std::string& with) {
+  script.replace(script.find(name), name.size(), with);
+}
+
+std::string MakeScript() {
+  std::string script = kScript;
+  Fill(script, "@CAUSES@", CauseTable());
+  Fill(script, "@TENTHS_BELOW@", Number(console::kSpanTenthsBelow));
+  Fill(script, "@SPAN_UNITS@", SpanUnits());
+  return script;
+}
+
 }  // namespace
 
-const char* SiteScript() { return kScript; }
+const std::string& SiteScript() {
+  static const std::string script = MakeScript();
+  return script;
+}
 
 const std::string& PagePolicy() {
   static const std::string policy = "default-src 'none'; style-src 'unsafe-inline'; script-src " +
-                                    http::ScriptHashSource(kScript) +
+                                    http::ScriptHashSource(SiteScript()) +
                                     "; connect-src 'self'; frame-ancestors 'none'; "
                                     "base-uri 'none'; form-action 'none'";
   return policy;

@@ -4,8 +4,8 @@
 // all of it behind TLS and basic auth. End to end, as a real browser shows
 // them (Debian's chromium, headless): a site with a device polling, one
 // refused and one left out, the page after its script ran, every request it
-// made, a device's record, a screenshot; and what a page of 1,000 devices
-// costs beside one of 3.
+// made, a device's record, a screenshot; every cause as the script writes
+// it; and what a page of 1,000 devices costs beside one of 3.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,6 +64,7 @@ using kelvor::testing::ScratchDir;
 using kelvor::testing::SimulatorProcess;
 using kelvor::metrics::DeviceMetrics;
 using kelvor::metrics::DownCause;
+using kelvor::metrics::kDownCauseNames;
 using kelvor::metrics::MetricsRegistry;
 using kelvor::http::MetricsServer;
 using kelvor::http::MetricsServerOptions;
@@ -455,6 +456,59 @@ TEST(StatusPageBrowser, ShowsEachDeviceInItsStateWithItsCause) {
   EXPECT_GT(std::filesystem::exists(png) ? std::filesystem::file_size(png) : 0, 1000u);
   std::cout << "status page screenshot: " << png << "\n";
   EXPECT_EQ(host.Stop(), 0);
+}
+
+// `text` as chromium's --dump-dom writes it in an element.
+std::string DomText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page's script writes each cause of the server's table in the
+// server's words, and a span in its units: a device down for each cause,
+// on a runner up for days. The cells hold the server's words before the
+// script runs, so only a script that says otherwise changes them.
+TEST_F(StatusPages, TheScriptWritesEachCauseAsTheServerDoes) {
+  if (!HeadlessBrowser::Installed()) {
+    GTEST_SKIP() << kelvor::testing::kChromium
+                 << " is not installed: scripts/deps chromium installs it";
+  }
+  const unsigned first = 100;
+  for (std::size_t i = 0; i < std::size(kDownCauseNames); ++i) {
+    DeviceMetrics& d =
+        registry_.Add({first + static_cast<unsigned>(i), 7100, "127.0.0.1:1", ""}, 2s);
+    d.EndPollingCall(false, 0.5s);
+    d.SetCause(kDownCauseNames[i].cause, "127.0.0.1:1 said <b>&</b>");
+  }
+  // Half an hour from the next change of "2 d 3 h": the test's own time
+  // changes nothing.
+  facts_.started_seconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      (2 * 86400 + 3 * 3600 + 30 * 60);
+  Serve();
+  HeadlessBrowser browser;
+  const BrowserVisit page =
+      browser.DumpDom("http://127.0.0.1:" + std::to_string(port_) + "/", 2000);
+  ASSERT_EQ(page.status, 0) << page.err;
+  ASSERT_NE(page.dom.find("<body data-updated=\""), std::string::npos) << page.dom;
+  for (std::size_t i = 0; i < std::size(kDownCauseNames); ++i) {
+    const std::string row = Row(page.dom, first + static_cast<unsigned>(i));
+    EXPECT_NE(row.find("<td class=\"c-cause\">" +
+                       DomText(std::string(kDownCauseNames[i].words) +
+                               ": 127.0.0.1:1 said <b>&</b>") +
+                       "</td>"),
+              std::string::npos)
+        << kDownCauseNames[i].label << ": " << row;
+  }
+  EXPECT_NE(page.dom.find("<dd id=\"uptime\">2 d 3 h (since "), std::string::npos) << page.dom;
 }
 
 // kelvor-sim with a unit on each of `count` consecutive ports below the
