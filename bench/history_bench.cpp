@@ -27,7 +27,7 @@
 
 #include "bench/bench_util.h"
 #include "history/history_store.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "bench/bench_util.h"
 #include "device/kelvor_3.h"
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
 #include "zkm_controller.h"
 

@@ -27,7 +27,7 @@
 #include "bench/bench_util.h"
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "site/polling.h"
 
 namespace {

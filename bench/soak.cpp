@@ -57,7 +57,7 @@
 #include "common/null_buffer.h"
 #include "device/device_clock.h"
 #include "device/kelvor_3.h"
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
 #include "zkm_controller.h"
 

@@ -9,7 +9,7 @@
 #include <modbus.h>
 
 #include "device/uni_data_device.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 #include "zkm_socket_device.h"
 
 // Data older than this many seconds is stale: value queries say so, and a

@@ -7,7 +7,7 @@
 
 #include "device/kelvor_3.h"
 #include "modbus/polling_round.h"
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 
 int kelvor_3::RefreshStatus() {
   if (ip_.empty()) return 0;

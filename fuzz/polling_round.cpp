@@ -43,7 +43,7 @@
 
 #include "device/kelvor_3.h"
 #include "fuzz/fuzz_support.h"
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 
 namespace {
 

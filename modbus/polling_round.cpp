@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 
 std::size_t ReadRegisterMap(modbus_t* ctx, kelvor_3_Data_t& record) {
   std::uint16_t words[2];  // the widest value is two registers

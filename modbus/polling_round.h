@@ -5,7 +5,7 @@
 
 #include <modbus.h>
 
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
 // Reads every entry of the register map in map order on a connected context
 // and places each value in `record` before the next request. Stops at the

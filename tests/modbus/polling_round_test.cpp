@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "device/kelvor_3.h"
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
 #include "support/faults.h"
 #include "support/open_descriptors.h"

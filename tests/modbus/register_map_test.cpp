@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
 #include "support/scratch_dir.h"
 

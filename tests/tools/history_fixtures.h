@@ -29,7 +29,7 @@
 
 #include "history/history_database.h"
 #include "history/history_import.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 #include "support/scratch_dir.h"
 
 namespace kelvor::testing {

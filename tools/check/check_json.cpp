@@ -4,7 +4,7 @@
 
 #include "check/check_report.h"
 #include "decode/record_format.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
 namespace kelvor::check {
 

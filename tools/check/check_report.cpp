@@ -6,7 +6,7 @@
 
 #include "common/plural.h"
 #include "decode/record_format.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
 namespace kelvor::check {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check/equipment_address.h"
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "probe/modbus_connection.h"
 #include "probe/register_reader.h"
 

@@ -16,7 +16,7 @@
 #include "common/errors.h"
 #include "check/map_read.h"
 #include "common/null_buffer.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 #include "site/device_setup.h"
 #include "zkm_controller.h"
 #include "zkm_socket_device.h"

@@ -5,12 +5,15 @@
 #include <optional>
 
 #include "common/plural.h"
-#include "decode/record_file.h"
-#include "modbus/kelvor_3_data.h"
-#include "modbus/record_fields.h"
-#include "modbus/register_map.h"
+#include "common/record_file.h"
+#include "record/kelvor_3_data.h"
+#include "record/record_fields.h"
+#include "record/register_map.h"
 
 namespace kelvor::decode {
+
+using common::RecordFile;
+using common::RecordFileError;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "common/errors.h"
 #include "common/plural.h"
 #include "history/history_import.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
 namespace kelvor::history {
 

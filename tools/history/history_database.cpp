@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "common/descriptors.h"
-#include "modbus/kelvor_3_data.h"
-#include "modbus/record_fields.h"
+#include "record/kelvor_3_data.h"
+#include "record/record_fields.h"
 
 namespace kelvor::history {
 

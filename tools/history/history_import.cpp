@@ -17,8 +17,8 @@
 #include "common/errors.h"
 #include "common/plural.h"
 #include "history/history_store.h"
-#include "modbus/kelvor_3_data.h"
-#include "modbus/record_fields.h"
+#include "record/kelvor_3_data.h"
+#include "record/record_fields.h"
 
 namespace kelvor::history {
 

@@ -13,8 +13,8 @@
 
 #include "metrics/process_metrics.h"
 #include "metrics/text_format.h"
-#include "modbus/record_fields.h"
-#include "modbus/register_map.h"
+#include "record/record_fields.h"
+#include "record/register_map.h"
 
 namespace kelvor::metrics {
 

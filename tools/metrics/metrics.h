@@ -22,7 +22,7 @@
 
 #include "history/history_store.h"
 #include "metrics/down_cause.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
 namespace kelvor::metrics {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "probe/modbus_connection.h"
 
 namespace kelvor::probe {

@@ -28,7 +28,7 @@
 #include "http/web_config.h"
 #include "metrics/metrics.h"
 #include "metrics/process_metrics.h"
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 #include "runner/build_libraries.h"
 #include "runner/service_notify.h"
 #include "site/controller.h"

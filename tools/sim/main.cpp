@@ -21,9 +21,9 @@
 #include "common/build_info.h"
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
-#include "decode/record_file.h"
-#include "modbus/kelvor_3_data.h"
-#include "modbus/record_fields.h"
+#include "common/record_file.h"
+#include "record/kelvor_3_data.h"
+#include "record/record_fields.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -319,8 +319,8 @@ Config ParseCommandLine(int argc, char** argv) {
 // file and the record; a FIFO, a device or a folder is refused.
 std::shared_ptr<const kelvor::sim::RegisterValues> ReadRecordValues(
     const std::string& path, std::optional<std::uint64_t> number) {
-  using kelvor::decode::RecordFile;
-  using kelvor::decode::RecordFileError;
+  using kelvor::common::RecordFile;
+  using kelvor::common::RecordFileError;
   std::optional<RecordFile> file;
   try {
     file.emplace(path);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
 namespace kelvor::sim {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "common/plural.h"
-#include "modbus/kelvor_3_data.h"
-#include "modbus/record_fields.h"
+#include "record/kelvor_3_data.h"
+#include "record/record_fields.h"
 #include "zkm_vdevice.h"
 
 namespace kelvor::site {

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "common/plural.h"
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "probe/modbus_connection.h"
 #include "probe/register_reader.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "http/home_page.h"
-#include "modbus/record_fields.h"
-#include "modbus/register_map.h"
+#include "record/record_fields.h"
+#include "record/register_map.h"
 #include "status/page_parts.h"
 #include "status/status_pages.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "modbus/record_fields.h"
+#include "record/record_fields.h"
 #include "status/page_parts.h"
 #include "status/status_pages.h"
 

@@ -32,7 +32,7 @@ std::string SitePage(const RunnerFacts& facts, const metrics::SiteStatus& status
 std::string DevicePage(const RunnerFacts& facts, const metrics::DeviceStatus& device, double now);
 // The answer to /device/N for a number the site does not have.
 std::string MissingDevicePage(const RunnerFacts& facts, const std::string& path);
-// The site page's data as JSON (documented in the README).
+// The site page's data as JSON (documented in docs/running.md).
 std::string StatusJson(const RunnerFacts& facts, const metrics::SiteStatus& status);
 
 // The Content-Security-Policy of every page: inline style, the site page's

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "tools/tool_fixtures.h"
 
 namespace kelvor::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
 #include "tools/basic_auth_client.h"
 #include "tools/metrics_fixtures.h"

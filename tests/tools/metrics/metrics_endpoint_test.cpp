@@ -28,7 +28,7 @@
 
 #include <modbus.h>
 
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
 #include "support/child_process.h"
 #include "tools/exposition.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/register_map.h"
+#include "record/register_map.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "tools/exposition.h"

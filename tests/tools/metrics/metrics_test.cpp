@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "metrics/process_metrics.h"
-#include "modbus/kelvor_3_data.h"
-#include "modbus/register_map.h"
+#include "record/kelvor_3_data.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/site_file.h"

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "modbus/kelvor_3_data.h"
-#include "modbus/register_map.h"
+#include "record/kelvor_3_data.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
-#include "modbus/record_fields.h"
+#include "record/record_fields.h"
 #include "support/child_process.h"
 #include "support/site_file.h"
 #include "tools/tool_fixtures.h"

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus/kelvor_3_data.h"
-#include "modbus/register_map.h"
+#include "record/kelvor_3_data.h"
+#include "record/register_map.h"
 #include "sim/simulator.h"
 #include "support/faults.h"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kelvor::decode {
+namespace kelvor::common {
 
 // A record file that cannot be read; what() names the file.
 class RecordFileError : public std::runtime_error {
@@ -64,4 +64,4 @@ class RecordFile {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace kelvor::decode
+}  // namespace kelvor::common

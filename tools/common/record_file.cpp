@@ -1,4 +1,4 @@
-#include "decode/record_file.h"
+#include "common/record_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
-namespace kelvor::decode {
+namespace kelvor::common {
 
 namespace {
 
@@ -79,4 +79,4 @@ bool RecordFile::Read(std::uint64_t first, std::uint64_t count,
   return true;
 }
 
-}  // namespace kelvor::decode
+}  // namespace kelvor::common

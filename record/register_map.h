@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "modbus/kelvor_3_data.h"
+#include "record/kelvor_3_data.h"
 
 struct RegisterEntry {
   std::uint16_t start;   // protocol address for Read Holding Registers

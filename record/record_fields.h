@@ -13,8 +13,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "modbus/kelvor_3_data.h"
-#include "modbus/register_map.h"
+#include "record/kelvor_3_data.h"
+#include "record/register_map.h"
 #include "zkm_ttime.h"
 
 // The data id in the header.
