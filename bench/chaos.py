@@ -87,7 +87,7 @@ class Sim:
             if port is not None:
                 self.proc, self.port, self.fault = proc, port, fault
                 self.h.event("sim-start", dev=self.number, fault=fault and fault[0],
-                             options=options)
+                             reg=fault and str(fault[2]), options=options)
                 return
             proc.wait()
             time.sleep(0.2)  # the port still held by the killed one
@@ -624,12 +624,16 @@ class Oracle:
         if len(self.records) % RECORD:
             raise Broken(1, "the record file holds a part of a record",
                          f"  {len(self.records)} bytes, not a multiple of {RECORD}")
-        restored_data = {bytes(r[3]) for r in self.rows if r[4] is not None}
-        top = {}
+        # A record the history has not (a kill -9 took its entry with it) can
+        # still be a restore: then it copies an earlier record of its device
+        # and is its first in the run, or the first after a reload set it up.
+        seen = {bytes(r[3])[4:1572] for r in self.rows}
+        top, first_in_life = {}, set()
         for k in range(len(self.records) // RECORD):
             rec = self.records[k * RECORD:(k + 1) * RECORD]
             dev = struct.unpack_from("<I", rec)[0] - 7000
             g = generation(rec)
+            life = next((x for x in self.h.lives if x.rec_start <= k * RECORD < x.rec_end), None)
             where = f"  record {k + 1} of the record file (byte {k * RECORD}), device {dev}"
             if dev not in self.served:
                 raise Broken(1, "a record with a data id of no device", where)
@@ -637,9 +641,19 @@ class Oracle:
                 raise Broken(1, "a record that is not one generation its simulator served",
                              where + (f", registers of several generations" if g is None
                                       else f", generation {g} never served"))
-            if g <= top.get(dev, -1) and rec not in restored_data:
-                raise Broken(1, "a record repeats or goes back a generation and is no marked "
-                             "restore", where + f", generation {g} after {top[dev]}")
+            first = life is not None and (life.index, dev) not in first_in_life
+            if life is not None:
+                first_in_life.add((life.index, dev))
+            if g <= top.get(dev, -1):
+                reloaded = life is not None and any(
+                    e["kind"] == "reload" and e.get("dev") == dev and e["life"] == life.index
+                    for e in self.h.events)
+                if rec[4:1572] not in seen or not (first or reloaded):
+                    raise Broken(1, "a record repeats or goes back a generation and is no "
+                                 "restore", where + f", generation {g} after {top[dev]}, "
+                                 f"{'the first' if first else 'not the first'} of its device in "
+                                 f"life {life and life.index}")
+            seen.add(rec[4:1572])
             top[dev] = max(top.get(dev, -1), g)
         by_id = {r[0]: r for r in self.rows}
         fresh_top, newest = {}, {}
@@ -750,26 +764,23 @@ class Oracle:
         return start is not None and t >= start - 1
 
     def faults_near(self, dev, t0, t1):
-        """The fault kinds of the device's simulator in [t0, t1], and whether
-        it was restarted then."""
+        """The fault kinds of the device's simulator in [t0, t1] (with the
+        register of an exception), and whether it was restarted then."""
         kinds, restarted, current = set(), False, None
+
+        def close(end):
+            if current and current[0] and current[1] <= t1 and end >= t0:
+                kinds.add((current[0], current[2]))
+
         for e in self.h.events:
             if e.get("dev") != dev or e["kind"] not in ("sim-start", "sim-stop", "sim-down"):
                 continue
-            if e["kind"] == "sim-start":
-                if t0 <= e["t"] <= t1:
-                    restarted = True
-                current = (e["fault"], e["t"], dict(zip(e["options"][::2], e["options"][1::2])))
-            elif e["kind"] == "sim-down":
-                current = ("killed", e["t"], {})
-            else:
-                if t0 <= e["t"] <= t1:
-                    restarted = True
-                if current and current[0] and e["t"] >= t0:
-                    kinds.add((current[0], current[2].get("--exception-at")))
-                current = None
-            if current and current[0] and current[1] <= t1:
-                kinds.add((current[0], current[2].get("--exception-at")))
+            close(e["t"])
+            if e["kind"] != "sim-down" and t0 <= e["t"] <= t1:
+                restarted = True
+            current = ((e["fault"], e["t"], e["reg"]) if e["kind"] == "sim-start" else
+                       ("killed", e["t"], None) if e["kind"] == "sim-down" else None)
+        close(float("inf"))
         return kinds, restarted
 
     def cause_fits(self, dev, t, detail):
