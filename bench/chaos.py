@@ -369,7 +369,7 @@ class Harness:
         t = now()
         try:
             s = zkm_bench.connect(life.port, frm, timeout=30, tls=self.tls)
-            s.sendall(zkm_bench.request(path, f"{USER}:{password}", close=True))
+            s.sendall(zkm_bench.request(f"{USER}:{password}", path, close=True))
             status, body = zkm_bench.read_answer(s)
             s.close()
         except (OSError, ValueError, AttributeError) as e:
@@ -414,7 +414,7 @@ class Harness:
         life = self.life
         try:
             s = zkm_bench.connect(life.port, "127.0.0.3", timeout=30, tls=self.tls)
-            s.sendall(zkm_bench.request("/metrics", f"{USER}:{PASSWORD}"))
+            s.sendall(zkm_bench.request(f"{USER}:{PASSWORD}"))
             end = now() + seconds
             while now() < end and s.recv(512):
                 time.sleep(0.5)
@@ -461,7 +461,8 @@ class Harness:
         blob = open(self.history, "rb").read()
         at = blob.find(data)
         if at < 0 or blob.find(data, at + 1) >= 0:
-            return  # not in the file whole, or not once
+            self.count("history byte not changed (entry not in the file once)")
+            return
         with open(self.history, "r+b") as f:
             f.seek(at + 10)
             byte = f.read(1)

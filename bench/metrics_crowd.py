@@ -14,7 +14,7 @@ the scrapes answered 200, their median and largest latency, the largest gap
 between two published records, the runner's CPU and the connections it
 closed or refused by reason.
 Usage: bench/metrics_crowd.py BUILD_DIR   (about 3 minutes)"""
-import base64, os, re, socket, ssl, subprocess, sys, tempfile, threading, time, warnings
+import os, re, ssl, subprocess, sys, tempfile, threading, time, warnings
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt
@@ -27,38 +27,8 @@ SECONDS = 30
 CROWD = [f"127.0.0.{2 + i // 10}" for i in range(40)]
 HERTZ = os.sysconf("SC_CLK_TCK")
 
-
-def request(auth=None):
-    text = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-    if auth:
-        text += "Authorization: Basic " + base64.b64encode(auth.encode()).decode() + "\r\n"
-    return (text + "\r\n").encode()
-
-
-def read_answer(s):
-    """The status and body of one answer; 0 when the connection ends first."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return 0, b""
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-    while len(body) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            return 0, b""
-        body += chunk
-    return int(head.split()[1]), body
-
-
-def connect(port, frm, timeout=60):
-    s = socket.socket()
-    s.bind((frm, 0))
-    s.settimeout(timeout)
-    s.connect(("127.0.0.1", port))
-    return s
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zkm_bench import connect, read_answer, request  # noqa: E402
 
 
 def start(d, tls):

@@ -67,7 +67,7 @@ def make_web_config(folder, host_bin, user, password, cost=10):
     return path, f"{folder}/server.crt"
 
 
-def request(path="/metrics", auth=None, close=False):
+def request(auth=None, path="/metrics", close=False):
     text = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     if auth:
         text += "Authorization: Basic " + base64.b64encode(auth.encode()).decode() + "\r\n"
