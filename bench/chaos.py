@@ -26,11 +26,14 @@ Then the oracle checks its promises:
 
 --plant KIND changes what the oracle is handed (never the runner), so each
 check is seen to catch its fault: record-byte (1), lost-uncounted (2),
-down-line (3), watchdog-gap (4).
+down-line (3), watchdog-gap (4). --check-plants does it for every kind after
+the run itself kept every promise, on the same run: no second run is needed.
 
 Usage: bench/chaos.py BUILD_DIR [--calls N] [--seed S] [--devices D]
-                      [--interval SECONDS] [--plant KIND] [--keep]
-Exit: 0 all promises kept, 1 a broken promise (seed and evidence printed)."""
+                      [--interval SECONDS] [--plant KIND | --check-plants] [--keep]
+Exit: 0 all promises kept (and, with --check-plants, every plant caught by the
+promise it breaks), 1 a broken promise (seed and evidence printed) or a plant
+missed."""
 import argparse, os, re, shutil, signal, socket, sqlite3, struct, subprocess, sys, tempfile
 import threading, time, zlib
 import random
@@ -1046,6 +1049,41 @@ def planted_copies(h, plant, folder):
     return records, history
 
 
+def judge(h, plant):
+    """The oracle's verdict on the run's outside, with `plant` put in the copies it reads;
+    raises Broken at the first promise broken."""
+    folder = tempfile.mkdtemp(prefix="kelvor-chaos-oracle-")
+    try:
+        records, history = planted_copies(h, plant, folder)
+        o = Oracle(h, records, history, plant)
+        o.check_all()
+        return o
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def check_plants(h):
+    """Each planted fault handed to the oracle on the same run: the plants it missed, or that
+    it took for another promise than the one they break."""
+    missed = []
+    for plant, promise in sorted(PLANTS.items()):
+        try:
+            judge(h, plant)
+        except Broken as b:
+            said = f"promise ({b.promise}): {b.what}"
+            if b.promise == promise:
+                print(f"chaos: planted {plant}: caught, broken {said}", flush=True)
+                continue
+            print(f"chaos: planted {plant}: taken for broken {said}, not promise ({promise})",
+                  flush=True)
+        except SystemExit as e:  # the run gave the plant no place to go
+            print(f"chaos: planted {plant}: not tried: {e}", flush=True)
+        else:
+            print(f"chaos: planted {plant}: not caught", flush=True)
+        missed.append(plant)
+    return missed
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("build")
@@ -1056,6 +1094,9 @@ def main():
     p.add_argument("--scale", type=float, default=1.0, help="times between faults, scaled")
     p.add_argument("--limit", type=float, default=None, help="seconds the calls may take")
     p.add_argument("--plant", choices=sorted(PLANTS))
+    p.add_argument("--check-plants", action="store_true",
+                   help="after a run that kept every promise, hand the oracle each planted "
+                        "fault in turn: each must be caught, by the promise it breaks")
     p.add_argument("--keep", action="store_true", help="keep the working folder")
     a = p.parse_args()
     if a.seed is None:
@@ -1070,13 +1111,8 @@ def main():
         if os.geteuid() != 0:
             print("chaos: not root: the full-disk fault (a small tmpfs) is left out", flush=True)
         h.run()
-        folder = tempfile.mkdtemp(prefix="kelvor-chaos-oracle-")
-        try:
-            records, history = planted_copies(h, a.plant, folder)
-            o = Oracle(h, records, history, a.plant)
-            o.check_all()
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+        o = judge(h, a.plant)
+        missed = check_plants(h) if a.check_plants else []
     except Broken as b:
         print(f"\nchaos: seed {a.seed}: broken promise ({b.promise}): {b.what}\n{b.evidence}",
               flush=True)
@@ -1094,6 +1130,9 @@ def main():
     width = max(len(k) for k, _ in rows)
     for k, v in rows:
         print(f"  {k:<{width}}  {v}")
+    if missed:
+        print(f"chaos: seed {a.seed}: the oracle missed planted faults: {', '.join(missed)}")
+        return 1
     return 0
 
 
