@@ -105,6 +105,17 @@ int RunCheckOrThrow(const CheckOptions& options, const std::string& plugin, std:
       start + std::chrono::duration_cast<Clock::duration>(
                   std::chrono::duration<double>(options.deadline_seconds));
   std::streambuf* const report_to = out.rdbuf();
+  // Read first: a file it refuses is the engineer's to mend before the
+  // equipment is asked anything.
+  std::shared_ptr<const names::RegisterNames> names;
+  if (!options.names.empty()) {
+    try {
+      names = names::ReadRegisterNames(options.names);
+    } catch (const RunnerError& e) {
+      return ReportUnknown(options, plugin, {"the register names file is refused: " + std::string(e.what()), {}},
+                           out);
+    }
+  }
   std::unique_ptr<PluginLibrary> library;
   try {
     library = std::make_unique<PluginLibrary>(plugin);
@@ -146,7 +157,8 @@ int RunCheckOrThrow(const CheckOptions& options, const std::string& plugin, std:
                           {}},
                          out);
   }
-  Findings f{options, plugin, std::move(*resolution->equipment), {}, std::nullopt, {}, {}};
+  Findings f{options, plugin, std::move(*resolution->equipment), {}, std::nullopt, {}, {},
+             std::move(names)};
 
   // The map read goes first, though reported second: when it finds the
   // equipment too slow to read whole in reasonable time, a round through

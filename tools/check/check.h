@@ -31,6 +31,7 @@ struct CheckOptions {
   double deadline_seconds = kDefaultDeadlineSeconds;
   bool json = false;
   bool values = false;
+  std::string names;  // with values: a register names file; empty: none
 };
 
 // ADDRESS[:PORT] as the check takes it: "192.168.1.20", "ahu-3:1502",

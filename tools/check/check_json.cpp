@@ -8,6 +8,7 @@
 
 namespace kelvor::check {
 
+using decode::NamedValuesJson;
 using decode::RecordUnitsJson;
 
 namespace {
@@ -151,6 +152,10 @@ void PrintJsonReport(const Findings& f, const Verdict& v, std::ostream& out) {
   if (f.options.values) {
     const bool published = f.round && f.round->completed;
     report["values"] = published ? RecordUnitsJson(f.round->record.data()) : Json::Value();
+    if (f.names) {
+      report["named_values"] =
+          published ? NamedValuesJson(*f.names, f.round->record.data()) : Json::Value();
+    }
     report["values_from"] = published ? "the record the plug-in's round published"
                                       : "none: the plug-in's round published no record";
   }

@@ -11,6 +11,7 @@
 namespace kelvor::check {
 
 using common::Plural;
+using decode::PrintNamedValues;
 using decode::PrintRecordUnits;
 
 namespace {
@@ -129,6 +130,7 @@ void PrintValues(const Findings& f, std::ostream& out) {
   out << "values: the record " << kKelvor3DataId
       << " the plug-in's round published; 32-bit values are shown as first register + 65536 x "
          "second\n";
+  if (f.names) PrintNamedValues(*f.names, f.round->record.data(), "  ", out);
   PrintRecordUnits(f.round->record.data(), "  ", out);
 }
 

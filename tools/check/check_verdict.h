@@ -11,6 +11,10 @@
 #include "check/map_read.h"
 #include "check/plugin_round.h"
 
+#include <memory>
+
+#include "names/register_names.h"
+
 namespace kelvor::check {
 
 struct Findings {
@@ -22,6 +26,8 @@ struct Findings {
   std::string round_not_run;         // why, when it was not run
   // Set when the round was still under way at the check's deadline.
   std::optional<RoundProgress> round_unfinished;
+  // --names: what the register names file names; null without it.
+  std::shared_ptr<const names::RegisterNames> names;
 };
 
 // The check's deadline was reached, and what it cut short.

@@ -1,9 +1,16 @@
 #include "decode/record_format.h"
 
+#include <json/writer.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "common/errors.h"
 #include "common/plural.h"
 #include "common/record_file.h"
 #include "record/kelvor_3_data.h"
@@ -23,15 +30,30 @@ void PrintTableHead(const std::string& path, std::size_t records, std::ostream& 
 }
 
 // Record `r` (counting from 0) of the file.
-void PrintTableRecord(std::size_t r, const unsigned char* record, std::ostream& out) {
+void PrintTableRecord(std::size_t r, const unsigned char* record,
+                      const names::RegisterNames* names, std::ostream& out) {
   out << "\nrecord " << r + 1 << " (file bytes " << r * kRecordSize << ".."
       << (r + 1) * kRecordSize - 1 << ")\n";
   out << "  data id     " << RecordDataId(record) << "\n";
   out << "  time stamp  " << RecordTime(record) << "\n";
+  if (names) PrintNamedValues(*names, record, "  ", out);
   PrintRecordUnits(record, "  ", out);
 }
 
-void PrintJsonRecord(std::size_t r, const unsigned char* record, std::ostream& out) {
+// Characters, not bytes: the columns of a name in any script line up.
+std::size_t Width(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::string Padded(const std::string& text, std::size_t width) {
+  const std::size_t w = Width(text);
+  return w >= width ? text : text + std::string(width - w, ' ');
+}
+
+void PrintJsonRecord(std::size_t r, const unsigned char* record,
+                     const names::RegisterNames* names, std::ostream& out) {
   const std::optional<std::string> time = RecordStampText(record);
   out << (r == 0 ? "\n" : ",\n") << "  {\n    \"record\": " << r + 1
       << ",\n    \"data_id\": " << RecordDataId(record)
@@ -40,7 +62,20 @@ void PrintJsonRecord(std::size_t r, const unsigned char* record, std::ostream& o
   for (std::size_t i = 0; i < kTimeStampSize; ++i) {
     out << (i == 0 ? "" : ", ") << unsigned{record[kTimeStampOffset + i]};
   }
-  out << "],\n    \"units\": [";
+  out << "]";
+  if (names) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    writer["precision"] = 12;  // as the values are rounded
+    const Json::Value values = NamedValuesJson(*names, record);
+    out << ",\n    \"named_values\": [";
+    for (Json::ArrayIndex i = 0; i < values.size(); ++i) {
+      out << (i == 0 ? "\n      " : ",\n      ") << Json::writeString(writer, values[i]);
+    }
+    out << (values.empty() ? "]" : "\n    ]");
+  }
+  out << ",\n    \"units\": [";
   const Json::Value units = RecordUnitsJson(record);
   for (Json::ArrayIndex u = 0; u < units.size(); ++u) {
     out << (u == 0 ? "\n" : ",\n") << "      {\n        \"unit\": " << units[u]["unit"].asUInt()
@@ -57,6 +92,44 @@ void PrintJsonRecord(std::size_t r, const unsigned char* record, std::ostream& o
 }
 
 }  // namespace
+
+void PrintNamedValues(const names::RegisterNames& names, const unsigned char* record,
+                      const std::string& indent, std::ostream& out) {
+  std::size_t name_width = 4, value_width = 5;
+  std::vector<std::string> values;
+  for (const names::NamedValue& v : names.values) {
+    values.push_back(names::ValueText(names::ScaledValue(record, v)) +
+                     (v.unit.empty() ? "" : " " + v.unit));
+    name_width = std::max(name_width, Width(v.name));
+    value_width = std::max(value_width, Width(values.back()));
+  }
+  out << indent << "named values (" << names.file << "): raw x scale + offset\n";
+  out << indent << "  " << Padded("name", name_width) << "  " << Padded("value", value_width)
+      << "  register  bits         raw\n";
+  char tail[48];
+  for (std::size_t i = 0; i < names.values.size(); ++i) {
+    const names::NamedValue& v = names.values[i];
+    std::snprintf(tail, sizeof tail, "  %8u  %4u  %10lld\n", unsigned{v.reg}, v.bits,
+                  static_cast<long long>(names::RawValue(record, v)));
+    out << indent << "  " << Padded(v.name, name_width) << "  " << Padded(values[i], value_width)
+        << tail;
+  }
+}
+
+Json::Value NamedValuesJson(const names::RegisterNames& names, const unsigned char* record) {
+  Json::Value all(Json::arrayValue);
+  for (const names::NamedValue& v : names.values) {
+    Json::Value one(Json::objectValue);
+    one["name"] = v.name;
+    const double value = names::ScaledValue(record, v);
+    one["value"] = std::isfinite(value) ? Json::Value(value) : Json::Value();
+    one["unit"] = v.unit;
+    one["register"] = static_cast<Json::UInt>(v.reg);
+    one["raw"] = static_cast<Json::Int64>(names::RawValue(record, v));
+    all.append(std::move(one));
+  }
+  return all;
+}
 
 void PrintRecordUnits(const unsigned char* record, const std::string& indent, std::ostream& out) {
   char line[64];
@@ -97,7 +170,18 @@ Json::Value RecordUnitsJson(const unsigned char* record) {
   return units;
 }
 
-int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
+int DecodeRecordFile(const std::string& path, bool json, const std::string& names_file,
+                     std::ostream& out, std::ostream& err) {
+  std::shared_ptr<const names::RegisterNames> read_names;
+  if (!names_file.empty()) {
+    try {
+      read_names = names::ReadRegisterNames(names_file);
+    } catch (const common::RunnerError& e) {
+      err << "zkm-host: decode: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  const names::RegisterNames* names = read_names.get();
   std::optional<RecordFile> file;
   try {
     file.emplace(path);
@@ -130,14 +214,14 @@ int DecodeRecordFile(const std::string& path, bool json, std::ostream& out, std:
   bool read_whole;
   if (json) {
     out << "[";
-    read_whole = file->Read(0, records, [&out](std::size_t r, const unsigned char* record) {
-      PrintJsonRecord(r, record, out);
+    read_whole = file->Read(0, records, [&](std::size_t r, const unsigned char* record) {
+      PrintJsonRecord(r, record, names, out);
     });
     if (read_whole) out << (records == 0 ? "]\n" : "\n]\n");
   } else {
     PrintTableHead(path, records, out);
-    read_whole = file->Read(0, records, [&out](std::size_t r, const unsigned char* record) {
-      PrintTableRecord(r, record, out);
+    read_whole = file->Read(0, records, [&](std::size_t r, const unsigned char* record) {
+      PrintTableRecord(r, record, names, out);
     });
   }
   if (!read_whole) {

@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/errors.h"
+#include "common/yaml_keys.h"
 #include "http/basic_auth.h"
 #include "http/tls_names.h"
 
@@ -276,29 +277,19 @@ std::string OverCostReason(const std::string& user, int cost) {
          std::to_string(kMaxBcryptCost) + " or less (zkm-host hash-password --cost 10)";
 }
 
-// YAML takes a key given twice and keeps one of them without a word: the
-// second basic_auth_users of a file, empty, would serve everyone. So a key
-// is refused the second time it is given in any mapping, at any depth,
-// before anything is read.
-void CheckEachKeyOnce(const Problems& problems, const YAML::Node& node, const std::string& where) {
-  if (node.IsSequence()) {
-    for (const auto& item : node) CheckEachKeyOnce(problems, item, where);
-    return;
+// A key given twice, at any depth, is refused before anything is read
+// (common/yaml_keys.h): the second basic_auth_users of a file, empty, would
+// serve everyone.
+void CheckEachKeyOnce(const Problems& problems, const YAML::Node& root) {
+  const auto twice = common::FindYamlKeyTwice(root);
+  if (!twice) return;
+  std::string where;
+  for (const std::string& part : twice->where) {
+    if (part.front() != '[') where += part + ": ";
   }
-  if (!node.IsMap()) return;
-  std::map<std::string, YAML::Mark> given;
-  for (const auto& entry : node) {
-    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
-    if (entry.first.IsScalar()) {
-      if (const auto first = given.find(key); first != given.end()) {
-        problems.Fail(where + "'" + key + "' is given twice, on line " +
-                      std::to_string(first->second.line + 1) + " and on line " +
-                      std::to_string(entry.first.Mark().line + 1) + ": keep one of them");
-      }
-      given.emplace(key, entry.first.Mark());
-    }
-    CheckEachKeyOnce(problems, entry.second, where + key + ": ");
-  }
+  problems.Fail(where + "'" + twice->key + "' is given twice, on line " +
+                std::to_string(twice->first_line) + " and on line " +
+                std::to_string(twice->second_line) + ": keep one of them");
 }
 
 std::map<std::string, std::string> ReadUsers(const Problems& problems, const YAML::Node& key,
@@ -368,7 +359,7 @@ WebConfig ReadWebConfig(const std::string& file) {
     problems.Fail(root, "not a mapping with tls_server_config, http_server_config and "
                         "basic_auth_users");
   }
-  CheckEachKeyOnce(problems, root, "");
+  CheckEachKeyOnce(problems, root);
   for (const auto& entry : root) {
     const std::string key = Scalar(problems, entry.first, "a key");
     if (key == "tls_server_config") {

@@ -97,6 +97,18 @@ void DeviceMetrics::SetFlapping(bool flapping) {
   sample_.flapping = flapping;
 }
 
+void DeviceMetrics::SetNames(std::shared_ptr<const names::RegisterNames> names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sample_.names = std::move(names);
+}
+
+std::optional<RegisterSeries> RegisterSeriesNamed(const std::string& text) {
+  if (text == "all") return RegisterSeries::kAll;
+  if (text == "named") return RegisterSeries::kNamed;
+  if (text == "none") return RegisterSeries::kNone;
+  return std::nullopt;
+}
+
 void DeviceMetrics::LeaveOut(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   sample_.state = DeviceState::kLeftOut;
@@ -254,7 +266,7 @@ const char* CauseLabel(DownCause cause) {
 struct Device {
   std::string labels;  // device="1",data_id="7001",address="10.0.0.1:502"
   std::string name;    // ,name="Supply fan room B", escaped
-  bool registers;      // its kelvor_register series are on the page
+  RegisterSeries registers;
   double interval_seconds;
   DeviceSample sample;
 };
@@ -264,7 +276,12 @@ class Page {
  public:
   explicit Page(std::vector<Device> devices) : devices_(std::move(devices)) {
     std::size_t size = 1024;
-    for (const Device& d : devices_) size += d.registers ? 64 * 1024 : 4 * 1024;
+    for (const Device& d : devices_) {
+      size += d.registers == RegisterSeries::kAll ? 64 * 1024 : 4 * 1024;
+      if (d.registers != RegisterSeries::kNone && d.sample.names) {
+        size += d.sample.names->values.size() * 160;
+      }
+    }
     out_.reserve(size);
   }
 
@@ -388,7 +405,19 @@ class Page {
            "as first register + 65536 x second, as zkm-host decode reads them.",
            [&] {
              for (const Device& d : devices_) {
-               if (d.registers && d.sample.has_record) Registers(d);
+               if (d.registers == RegisterSeries::kAll && d.sample.has_record) Registers(d);
+             }
+           });
+    Family("kelvor_value", "gauge",
+           "The values the device's register names file names, from the last published "
+           "record: raw x scale + offset, by the name and unit the file gives (the raw value "
+           "as kelvor_register has it, read signed where the file says so).",
+           [&] {
+             for (const Device& d : devices_) {
+               if (d.registers != RegisterSeries::kNone && d.sample.names &&
+                   d.sample.has_record) {
+                 Values(d);
+               }
              }
            });
   }
@@ -517,6 +546,14 @@ class Page {
       out_ += labels[i];
       AppendNumber(out_, RecordValue(d.sample.record.data(), kRegisterMap[i]));
       out_ += '\n';
+    }
+  }
+
+  void Values(const Device& d) {
+    std::string more;
+    for (const names::NamedValue& v : d.sample.names->values) {
+      more = ",name=\"" + EscapeLabelValue(v.name) + "\",unit=\"" + EscapeLabelValue(v.unit) + "\"";
+      Line("kelvor_value", d, more, names::ScaledValue(d.sample.record.data(), v));
     }
   }
 

@@ -22,6 +22,7 @@
 
 #include "history/history_store.h"
 #include "metrics/down_cause.h"
+#include "names/register_names.h"
 #include "record/kelvor_3_data.h"
 
 namespace kelvor::metrics {
@@ -38,14 +39,20 @@ inline constexpr std::size_t kRecentRounds = 32;
 
 struct SiteStatus;
 
+// Which of a device's values are on the metrics page (--metrics-registers,
+// or the site file's "metrics_registers"): its 564 kelvor_register series
+// and its named values (kelvor_value), the named values alone, or neither.
+enum class RegisterSeries { kAll, kNamed, kNone };
+
+// "all", "named", "none"; none for any other text.
+std::optional<RegisterSeries> RegisterSeriesNamed(const std::string& text);
+
 struct DeviceLabels {
   unsigned int number = 0;
   std::uint32_t data_id = 0;
   std::string address;  // "ip:port"
   std::string name;     // the site file's "name"; empty when none
-  // Whether the device's kelvor_register series are on the page
-  // (--metrics-registers, or the site file's "metrics_registers").
-  bool registers = true;
+  RegisterSeries registers = RegisterSeries::kAll;
 };
 
 // What a device is doing, on the runner's clock: set up and not polled yet,
@@ -86,6 +93,9 @@ struct DeviceSample {
   // The durations of the last kRecentRounds rounds, round n at
   // (n - 1) % kRecentRounds.
   std::array<float, kRecentRounds> recent_rounds{};
+  // What the device's register names file says its values are; null when
+  // it has none. A reload may put another in its place.
+  std::shared_ptr<const names::RegisterNames> names;
 };
 
 class DeviceMetrics {
@@ -113,6 +123,8 @@ class DeviceMetrics {
   void SetCause(DownCause cause, const std::string& detail = {},
                 std::optional<unsigned> reg = std::nullopt);
   void SetFlapping(bool flapping);
+  // The device's register names, as the site file was read last.
+  void SetNames(std::shared_ptr<const names::RegisterNames> names);
   // The device could not be set up, for `reason` (with the fix); it is never
   // polled.
   void LeaveOut(const std::string& reason = {});

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
       std::cout << VersionText("zkm-host", GetBuildInfo());
       return 0;
     case Command::Kind::kDecode:
-      return DecodeRecordFile(command.decode.file, command.decode.json, std::cout, std::cerr);
+      return DecodeRecordFile(command.decode.file, command.decode.json, command.decode.names,
+                              std::cout, std::cerr);
     case Command::Kind::kHistory:
       return HistoryCommand(command.history, std::cout, std::cerr);
     case Command::Kind::kHashPassword:

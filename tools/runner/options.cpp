@@ -44,7 +44,7 @@ const kelvor::common::HelpLayout kLayout{76, " "};
 static_assert(kDefaultHistoryMaxBytes == 64ull << 20, "the help's hours need counting again");
 
 const char kHead[] = R"(Usage: zkm-host [--plugin PATH] --config FILE [OPTION]...
-       zkm-host decode FILE [--json]
+       zkm-host decode FILE [--json] [--names NAMES]
        zkm-host history FILE [--device N] [--since TIME] [--until TIME] [--out RECORDS]
        zkm-host history import OLD NEW
        zkm-host check [OPTION]... ADDRESS[:PORT]
@@ -226,16 +226,26 @@ std::vector<Row> NetworkRows() {
          c.run.metrics_max_connections = static_cast<std::size_t>(
              ParseUnsigned(a.name, a.value, 1, 100'000, "a number of connections"));
        }},
-      {"--metrics-registers", "all|none",
+      {"--metrics-registers", "all|named|none",
        "all (the default): the 564 kelvor_register series of each device's last record are on "
-       "/metrics; none: they are left out, and the page is about 4 % of its size; a "
-       "device's \"metrics_registers\" in the site file overrides it",
+       "/metrics, and its named values (kelvor_value); named: the named values alone; none: "
+       "neither, and the page is about 4 % of its size; a device's \"metrics_registers\" in "
+       "the site file overrides it",
        [](Command& c, const Argument& a) {
-         if (a.value != "all" && a.value != "none") {
+         const auto series = kelvor::metrics::RegisterSeriesNamed(std::string(a.value));
+         if (!series) {
            throw UsageError("--metrics-registers: '" + std::string(a.value) +
-                            "' is not all or none");
+                            "' is not all, named or none");
          }
-         c.run.metrics_registers = a.value == "all";
+         c.run.metrics_registers = *series;
+       }},
+      {"--register-names", "FILE",
+       "the register names file (YAML) of the devices whose entry in the site file names "
+       "none (\"register_names\"): a name, a unit and a scale for registers of the map, shown "
+       "as kelvor_value on /metrics and first on the device pages",
+       [](Command& c, const Argument& a) {
+         c.run.register_names = std::string(a.value);
+         if (c.run.register_names.empty()) throw UsageError("--register-names: needs a file name");
        }},
       {"--web-config", "FILE",
        "TLS and basic auth for the metrics, as set in FILE,\na Prometheus exporter web "
@@ -266,7 +276,14 @@ const Table& DecodeTable() {
   static const Table table(
       Join(HelpRows(DecodeUsage),
            {{"--json", "", "print the records as JSON instead",
-             [](Command& c, const Argument&) { c.decode.json = true; }}}),
+             [](Command& c, const Argument&) { c.decode.json = true; }},
+            {"--names", "NAMES",
+             "a register names file (YAML, as --register-names takes it): print each record's "
+             "named values, scaled and with their units, before its units",
+             [](Command& c, const Argument& a) {
+               c.decode.names = std::string(a.value);
+               if (c.decode.names.empty()) throw UsageError("decode: --names: needs a file name");
+             }}}),
       {[](Command& c, const Argument& a) {
          if (!c.decode.file.empty()) throw a.Rejected("decode: ");
          c.decode.file = std::string(a.text);
@@ -318,6 +335,15 @@ std::vector<Row> CheckRows() {
        "also print the values of the record the plug-in's round published, by unit block, "
        "as decode shows a record",
        [](Command& c, const Argument&) { c.check.values = true; }},
+      Row{"--names", "FILE",
+          "with --values, print first the values a register names file (YAML, as "
+          "--register-names takes it) names, scaled and with their units: a way to check the "
+          "names against a running unit",
+          [](Command& c, const Argument& a) {
+            c.check.names = std::string(a.value);
+            if (c.check.names.empty()) throw UsageError("check: --names: needs a file name");
+          }}
+          .Needs("--values"),
       {"--json", "", "print the whole report as one JSON object instead",
        [](Command& c, const Argument&) { c.check.json = true; }},
   };
@@ -420,6 +446,9 @@ void CheckRunOptions(const RunOptions& run, const OptionNames& given) {
     if (given.count("--metrics-registers") != 0) {
       throw UsageError("--metrics-registers needs --metrics");
     }
+    if (given.count("--register-names") != 0) {
+      throw UsageError("--register-names needs --metrics");
+    }
   }
   if (run.history.empty()) {
     if (given.count("--history-max-mb") != 0) {
@@ -468,13 +497,15 @@ std::string HashPasswordUsage() {
 }
 
 std::string DecodeUsage() {
-  return "Usage: zkm-host decode FILE [--json]\n\n"
+  return "Usage: zkm-host decode FILE [--json] [--names NAMES]\n\n"
          "Prints a file of raw records (as --record-out and history --out write it) as a\n"
          "table: data id, time stamp and the 141 values of each unit block with their\n"
-         "register numbers.\n\n" +
+         "register numbers; with --names, first the values NAMES names, scaled and with\n"
+         "their units.\n\n" +
          DecodeTable().Help(kLayout) +
          "\nExit status: 0 when every record was printed, 1 when the file cannot be read\n"
-         "or holds no whole number of records, 2 for a bad command line.\n";
+         "or holds no whole number of records, or the names file is refused, 2 for a bad\n"
+         "command line.\n";
 }
 
 std::string CheckUsage() {

@@ -15,6 +15,7 @@
 #include "history/history_store.h"
 #include "http/hash_password.h"
 #include "http/metrics_server.h"
+#include "metrics/metrics.h"
 
 namespace zkm_host {
 
@@ -51,9 +52,12 @@ struct RunOptions {
   std::optional<std::pair<std::string, std::uint16_t>> metrics;
   // Connections the metrics server holds at once; one more is answered 503.
   std::size_t metrics_max_connections = kelvor::http::kDefaultMaxConnections;
-  // Whether the devices' kelvor_register series are on /metrics
-  // (--metrics-registers all|none); a device's site entry may say otherwise.
-  bool metrics_registers = true;
+  // Which of the devices' values are on /metrics (--metrics-registers
+  // all|named|none); a device's site entry may say otherwise.
+  kelvor::metrics::RegisterSeries metrics_registers = kelvor::metrics::RegisterSeries::kAll;
+  // The register names file of the devices whose entry names none
+  // (--register-names); empty: none.
+  std::string register_names;
   // The web configuration file (TLS, basic auth) of the metrics server;
   // empty: plain HTTP, open to anyone who reaches the port.
   std::string web_config;
@@ -62,6 +66,7 @@ struct RunOptions {
 struct DecodeOptions {
   std::string file;
   bool json = false;
+  std::string names;  // a register names file; empty: none
 };
 
 struct Command {

@@ -61,6 +61,7 @@ using kelvor::site::InstalledPluginPath;
 using kelvor::console::LogLevel;
 using kelvor::metrics::MetricsRegistry;
 using kelvor::site::PluginLibrary;
+using kelvor::site::ReadRegisterNamesOf;
 using kelvor::site::ReadSiteConfig;
 using kelvor::site::RunnerController;
 using kelvor::metrics::SampleProcess;
@@ -125,10 +126,13 @@ std::optional<AddressOverride> AddressOf(const RunOptions& options) {
   return AddressOverride{*options.ip, *options.port};
 }
 
+// The site file and the register names files it and the options name.
 std::vector<DeviceConfig> ReadSite(const std::string& path,
-                                   const std::optional<AddressOverride>& address) {
+                                   const std::optional<AddressOverride>& address,
+                                   const RunOptions& options) {
   std::vector<DeviceConfig> configs = ReadSiteConfig(path, address);
   CheckSiteSize(configs, path);
+  ReadRegisterNamesOf(configs, path, options.register_names, options.metrics_registers);
   return configs;
 }
 
@@ -148,7 +152,7 @@ RunConfiguration ReadConfiguration(const RunOptions& options) {
     c.paths = CheckedPaths(options);
     if (!options.web_config.empty()) c.web = ReadWebConfig(options.web_config);
     c.address = AddressOf(options);
-    c.devices = ReadSite(c.paths.config, c.address);
+    c.devices = ReadSite(c.paths.config, c.address, options);
     return c;
   } catch (const ConfigurationError&) {
     throw;
@@ -349,16 +353,17 @@ std::string PollingLine(const RunOptions& options, std::size_t running) {
                         : ", until SIGINT or SIGTERM");
 }
 
-// SIGHUP: the site file, and the web configuration file if one was given,
-// are read again. A file that cannot be used, or a web configuration whose
+// SIGHUP: the site file with its register names files, and the web
+// configuration file if one was given, are read again. A file that cannot be used, or a web configuration whose
 // certificate cannot be, throws and so changes nothing.
 std::vector<DeviceConfig> ReadAgain(const RunPaths& paths,
                                     const std::optional<AddressOverride>& address,
-                                    MetricsServer* server, Console& console) {
+                                    const RunOptions& options, MetricsServer* server,
+                                    Console& console) {
   console.Out(LogLevel::kInfo, "zkm-host: SIGHUP received, reading the site configuration " +
                                    paths.config + " again");
   RefuseUnlessRegular(paths.config, "site configuration");
-  std::vector<DeviceConfig> fresh = ReadSite(paths.config, address);
+  std::vector<DeviceConfig> fresh = ReadSite(paths.config, address, options);
   // Last: once the metrics server has taken it, nothing can fail.
   if (!paths.web_config.empty()) {
     const WebConfig web = ReadWebConfig(paths.web_config);
@@ -442,7 +447,7 @@ int Run(const RunOptions& options) {
   const bool all_ended = site.Wait([&] {
     notifier.Reloading();
     notifier.Reloaded(site.Reload([&] {
-      return ReadAgain(paths, address, metrics_server.get(), console);
+      return ReadAgain(paths, address, options, metrics_server.get(), console);
     }));
   });
   // What is still queued is stored before the summary says the run is over.

@@ -129,6 +129,7 @@ ReloadPlan PlanReload(const std::vector<DeviceConfig>& running,
     taken[j] = true;
     if (Same(running[i], fresh[j])) {
       plan.kept.push_back(i);
+      plan.kept_as.push_back(j);
     } else {
       plan.changed.emplace_back(i, j);
     }
@@ -223,8 +224,10 @@ void Site::Register(Device& d) {
   if (metrics_ == nullptr) return;
   DeviceLabels labels{d.state.number, d.state.data_id, d.state.address, d.state.name};
   labels.registers = d.config.metrics_registers.value_or(options_.metrics_registers);
-  d.state.metrics.Attach(
-      &metrics_->Add(std::move(labels), std::chrono::duration<double>(options_.plan.interval)));
+  DeviceMetrics& m =
+      metrics_->Add(std::move(labels), std::chrono::duration<double>(options_.plan.interval));
+  m.SetNames(d.config.names);
+  d.state.metrics.Attach(&m);
 }
 
 void Site::SetUp(const std::vector<DeviceConfig>& configs) {
@@ -296,8 +299,11 @@ std::optional<std::string> Site::Reload(const std::function<std::vector<DeviceCo
   // A device left out is tried again, whether or not its entry changed: its
   // signal file may have been put right since.
   std::vector<std::unique_ptr<Device>> retried;
-  for (const std::size_t i : plan.kept) {
-    auto& d = devices_[i];
+  for (std::size_t k = 0; k < plan.kept.size(); ++k) {
+    auto& d = devices_[plan.kept[k]];
+    // Its entry is the same; the names file it names may say otherwise now.
+    d->config.names = fresh[plan.kept_as[k]].names;
+    d->state.metrics.With([&d](DeviceMetrics& m) { m.SetNames(d->config.names); });
     if (!d->device && d->state.gone_by.empty()) {
       retried.push_back(std::move(d));
     } else {

@@ -57,6 +57,7 @@ inline constexpr std::chrono::seconds kEndGrace{10};
 // indexes.
 struct ReloadPlan {
   std::vector<std::size_t> kept;     // into `running`: its entry is the same
+  std::vector<std::size_t> kept_as;  // for each of `kept`, into `fresh`: that entry
   std::vector<std::size_t> removed;  // into `running`: no entry of its number
   // {into `running`, into `fresh`}: the data id, ip, port or JSON differ.
   std::vector<std::pair<std::size_t, std::size_t>> changed;
@@ -80,9 +81,9 @@ struct SiteOptions {
   // its own.
   PollPlan plan;
   bool spread = true;  // each device on its own beat within the interval
-  // Whether the devices' kelvor_register series are on the metrics page,
-  // for those whose entry does not say.
-  bool metrics_registers = true;
+  // Which of the devices' values are on the metrics page, for those whose
+  // entry does not say.
+  metrics::RegisterSeries metrics_registers = metrics::RegisterSeries::kAll;
   std::chrono::milliseconds grace = kEndGrace;
   // When set, called at every turn of the loop of Wait, on its thread, the
   // last one as it ends: the longest the loop may then wait for its next turn. What a service

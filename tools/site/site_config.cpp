@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -19,10 +20,12 @@
 
 #include "common/address.h"
 #include "common/errors.h"
+#include "common/text_fault.h"
 
 namespace kelvor::site {
 
 using common::RunnerError;
+using common::TextFault;
 
 namespace {
 
@@ -148,51 +151,6 @@ std::optional<KeyTwice> KeyGivenTwice(const std::string& text) {
   return std::nullopt;
 }
 
-// What is wrong with `text` as a text of the site file, or nothing: it is
-// UTF-8 without control characters (C0, DEL, C1) and without the
-// characters that reorder or hide how a text is shown (bidirectional
-// formatting, zero width), since it goes into lines, labels and pages.
-// Positions count characters from 1.
-std::optional<std::string> TextFault(const std::string& text) {
-  char code[16];
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    ++position;
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    const int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    unsigned long c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
-    bool valid = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
-    for (int k = 1; valid && k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-      valid = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and what lies past U+10FFFF are not UTF-8.
-    static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (c < kLeast[length] || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)) {
-      valid = false;
-    }
-    if (!valid) {
-      std::snprintf(code, sizeof code, "0x%02X", b);
-      return std::string("is not UTF-8: the byte ") + code + " at character " +
-             std::to_string(position);
-    }
-    std::snprintf(code, sizeof code, "U+%04lX", c);
-    const std::string at = std::string(code) + " at character " + std::to_string(position);
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return "holds a control character, " + at;
-    if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-        (c >= 0x2066 && c <= 0x2069)) {
-      return "holds a bidirectional formatting character, " + at +
-             ", which changes the order in which the text is shown";
-    }
-    if (c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF) {
-      return "holds a character that is not shown, " + at;
-    }
-    i += static_cast<std::size_t>(length);
-  }
-  return std::nullopt;
-}
-
 // Every text of the file, the keys' as well, checked by TextFault; a fault
 // is refused naming the line and where the text is.
 void CheckTexts(const std::string& path, const std::string& text, const Json::Value& value,
@@ -284,14 +242,26 @@ class DeviceChecker {
   const Json::Value& device_;
 };
 
-// "all" or "none", or unset when the entry has no "metrics_registers".
-std::optional<bool> MetricsRegisters(const DeviceChecker& checked, const Json::Value& device) {
+// "all", "named" or "none", or unset when the entry has no
+// "metrics_registers".
+std::optional<metrics::RegisterSeries> MetricsRegisters(const DeviceChecker& checked,
+                                                        const Json::Value& device) {
   const Json::Value& v = device["metrics_registers"];
   if (v.isNull()) return std::nullopt;
-  if (!v.isString() || (v.asString() != "all" && v.asString() != "none")) {
-    checked.Fail("metrics_registers", "must be \"all\" or \"none\", not " + Show(v));
+  const auto series = v.isString() ? metrics::RegisterSeriesNamed(v.asString()) : std::nullopt;
+  if (!series) {
+    checked.Fail("metrics_registers", "must be \"all\", \"named\" or \"none\", not " + Show(v));
   }
-  return v.asString() == "all";
+  return series;
+}
+
+std::string RegisterNamesKey(const DeviceChecker& checked, const Json::Value& device) {
+  const Json::Value& v = device["register_names"];
+  if (v.isNull()) return {};
+  if (!v.isString() || v.asString().empty()) {
+    checked.Fail("register_names", "must be the name of a register names file, not " + Show(v));
+  }
+  return v.asString();
 }
 
 // Checks the keys a device entry may leave out; returns its name.
@@ -386,9 +356,38 @@ std::vector<DeviceConfig> ReadSiteConfig(const std::string& path,
     device.port = static_cast<std::uint16_t>(checked.Number("port", 1, 65535, true));
     device.name = OptionalKeys(checked, device.json);
     device.metrics_registers = MetricsRegisters(checked, device.json);
+    device.register_names = RegisterNamesKey(checked, device.json);
     devices.push_back(std::move(device));
   }
   return devices;
+}
+
+void ReadRegisterNamesOf(std::vector<DeviceConfig>& devices, const std::string& path,
+                         const std::string& run_names, metrics::RegisterSeries run_series) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::absolute(path).parent_path();
+  std::map<std::string, std::shared_ptr<const names::RegisterNames>> read;
+  const auto names_in = [&read](const std::string& file) {
+    auto& names = read[file];
+    if (!names) names = names::ReadRegisterNames(file);
+    return names;
+  };
+  for (DeviceConfig& device : devices) {
+    if (!device.register_names.empty()) {
+      const fs::path file(device.register_names);
+      device.names = names_in(file.is_absolute() ? file.string()
+                                                 : (folder / file).lexically_normal().string());
+    } else if (!run_names.empty()) {
+      device.names = names_in(run_names);
+    }
+    if (device.metrics_registers.value_or(run_series) == metrics::RegisterSeries::kNamed &&
+        !device.names) {
+      throw RunnerError(path + ": device " + std::to_string(device.number) +
+                        " is to show its named values alone (metrics_registers \"named\"), but "
+                        "no register names file names them: give it \"register_names\", or run "
+                        "with --register-names FILE");
+    }
+  }
 }
 
 }  // namespace kelvor::site

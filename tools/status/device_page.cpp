@@ -1,5 +1,6 @@
-// /device/N: one device's labels and state, and its last record by unit
-// block, each value as zkm-host decode shows it (register, bits, value).
+// /device/N: one device's labels and state, and its last record: the values
+// its register names file names, then each unit block, each value as
+// zkm-host decode shows it (register, bits, value).
 #include <string>
 
 #include "http/home_page.h"
@@ -63,6 +64,27 @@ void AppendUnit(std::string& out, const unsigned char* record, std::size_t unit)
   out += "</tbody>\n</table></div>\n";
 }
 
+// The values the register names file names, first: what an operator looks
+// for, by name and with its unit.
+void AppendNamedValues(std::string& out, const names::RegisterNames& names,
+                       const unsigned char* record) {
+  out += "<h3 id=\"named\">Named values</h3>\n<p>As the register names file " +
+         EscapeHtml(names.file) +
+         " names them: raw x scale + offset.</p>\n<div class=\"scroll\"><table "
+         "class=\"values named\">\n<thead><tr><th>Name</th><th>Value</th><th>Register</th>"
+         "<th>Raw</th></tr></thead>\n<tbody>\n";
+  for (const names::NamedValue& v : names.values) {
+    std::string value = names::ValueText(names::ScaledValue(record, v));
+    if (!v.unit.empty()) value += " " + v.unit;
+    out += "<tr><td";
+    if (!v.description.empty()) out += " title=\"" + EscapeHtml(v.description) + "\"";
+    out += ">" + EscapeHtml(v.name) + "</td><td class=\"num\">" + EscapeHtml(value) +
+           "</td><td class=\"num\">" + std::to_string(v.reg) + "</td><td class=\"num\">" +
+           std::to_string(names::RawValue(record, v)) + "</td></tr>\n";
+  }
+  out += "</tbody>\n</table></div>\n";
+}
+
 void AppendRecord(std::string& out, const DeviceSample& m) {
   out += "<h2>Last record</h2>\n";
   if (!m.has_record) {
@@ -74,11 +96,13 @@ void AppendRecord(std::string& out, const DeviceSample& m) {
   out += "<p>Time stamp " + EscapeHtml(RecordTime(record)) +
          " (the host's local time), data id " + std::to_string(RecordDataId(record)) +
          ". 32-bit values are shown as first register + 65536 x second.</p>\n<nav>";
+  if (m.names) out += "<a href=\"#named\">named values</a> ";
   for (std::size_t unit = 0; unit < kUnitCount; ++unit) {
     const std::string number = std::to_string(unit + 1);
     out += "<a href=\"#unit-" + number + "\">unit " + number + "</a> ";
   }
   out += "</nav>\n";
+  if (m.names) AppendNamedValues(out, *m.names, record);
   for (std::size_t unit = 0; unit < kUnitCount; ++unit) AppendUnit(out, record, unit);
 }
 

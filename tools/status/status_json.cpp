@@ -1,6 +1,8 @@
 // /status.json: the site page's data for scripts, written by hand so that a
-// thousand devices cost one pass and no tree of values.
+// thousand devices cost one pass and no tree of values; /device/N.json, one
+// device's object of it.
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -138,10 +140,34 @@ void AppendDevice(std::string& out, const DeviceStatus& d, const SiteStatus& s) 
   } else {
     out += "null";
   }
+  Key(out, "named_values");
+  if (m.names && m.has_record) {
+    out += "[";
+    for (const names::NamedValue& v : m.names->values) {
+      out += &v == &m.names->values.front() ? "{" : ", {";
+      AppendJsonString(Key(out, "name", true), v.name);
+      const double value = names::ScaledValue(m.record.data(), v);
+      Key(out, "value") += std::isfinite(value) ? names::ValueText(value) : std::string("null");
+      AppendJsonString(Key(out, "unit"), v.unit);
+      Key(out, "register") += std::to_string(v.reg);
+      Key(out, "raw") += std::to_string(names::RawValue(m.record.data(), v));
+      out += "}";
+    }
+    out += "]";
+  } else {
+    out += "null";
+  }
   out += "}";
 }
 
 }  // namespace
+
+std::string DeviceJson(const SiteStatus& one) {
+  std::string out;
+  if (!one.devices.empty()) AppendDevice(out, one.devices.front(), one);
+  out += "\n";
+  return out;
+}
 
 std::string StatusJson(const RunnerFacts& facts, const SiteStatus& s) {
   std::string out;

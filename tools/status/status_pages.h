@@ -34,6 +34,8 @@ std::string DevicePage(const RunnerFacts& facts, const metrics::DeviceStatus& de
 std::string MissingDevicePage(const RunnerFacts& facts, const std::string& path);
 // The site page's data as JSON (documented in docs/running.md).
 std::string StatusJson(const RunnerFacts& facts, const metrics::SiteStatus& status);
+// One device's object of it (/device/N.json), of a snapshot of that device.
+std::string DeviceJson(const metrics::SiteStatus& one);
 
 // The Content-Security-Policy of every page: inline style, the site page's
 // script by its hash, fetches to the same origin only.

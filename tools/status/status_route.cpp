@@ -47,6 +47,16 @@ http::PageRoute StatusRoute(const MetricsRegistry& registry, RunnerFacts facts) 
       return http::OwnPage{200, "application/json", StatusJson(facts, registry.Snapshot()), {}};
     }
     if (path.substr(0, 8) != "/device/") return std::nullopt;
+    constexpr std::string_view kJson = ".json";
+    if (path.size() > kJson.size() && path.substr(path.size() - kJson.size()) == kJson) {
+      if (const auto number = DeviceNumber(path.substr(0, path.size() - kJson.size()))) {
+        const SiteStatus one = registry.Snapshot(*number);
+        if (!one.devices.empty()) {
+          return http::OwnPage{200, "application/json", DeviceJson(one), {}};
+        }
+      }
+      return http::OwnPage{404, "application/json", "{\"error\": \"no such device\"}\n", {}};
+    }
     if (const auto number = DeviceNumber(path)) {
       const SiteStatus one = registry.Snapshot(*number);
       if (!one.devices.empty()) {

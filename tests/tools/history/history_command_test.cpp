@@ -199,7 +199,7 @@ TEST_F(HistoryCommandTest, WritesTheRecordsForDecode) {
   EXPECT_EQ(everything.out,
             path + ": 4 records written to " + records + "; 1 entry of another size left out\n");
   std::ostringstream out, err;
-  EXPECT_EQ(kelvor::decode::DecodeRecordFile(records, false, out, err), 0) << err.str();
+  EXPECT_EQ(kelvor::decode::DecodeRecordFile(records, false, {}, out, err), 0) << err.str();
 }
 
 // A restore's copy: the record of entry 3 again, stamped with the time of
@@ -769,7 +769,7 @@ TEST_F(DecodeTest, ReadsFilesLongerThanOneReadInPieces) {
   WriteBytes(path, bytes);
   for (const bool json : {false, true}) {
     std::ostringstream out, err;
-    ASSERT_EQ(kelvor::decode::DecodeRecordFile(path, json, out, err), 0) << err.str();
+    ASSERT_EQ(kelvor::decode::DecodeRecordFile(path, json, {}, out, err), 0) << err.str();
     const std::string text = out.str();
     for (const int i : {0, 63, 64, 65, 127, 128, 129}) {
       const std::string expect =
@@ -803,7 +803,7 @@ TEST_F(DecodeTest, RefusesWhatIsNotARegularFile) {
   };
   for (const Case& c : cases) {
     std::ostringstream out, err;
-    EXPECT_EQ(kelvor::decode::DecodeRecordFile(c.path, false, out, err), 1) << c.path;
+    EXPECT_EQ(kelvor::decode::DecodeRecordFile(c.path, false, {}, out, err), 1) << c.path;
     EXPECT_EQ(err.str().find("zkm-host: decode: "), 0u) << err.str();
     EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
     EXPECT_EQ(out.str(), "");
