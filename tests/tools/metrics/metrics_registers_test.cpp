@@ -195,23 +195,35 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--metrics", "127.0.0.1:0"},
                 78,
                 "zkm-host: @site: device 2 (devices[1]), key \"metrics_registers\": must be "
-                "\"all\" or \"none\", not \"some\""},
+                "\"all\", \"named\" or \"none\", not \"some\""},
         Refused{"SiteValueNotAText",
                 "false",
                 {"--metrics", "127.0.0.1:0"},
                 78,
-                "@site: device 2 (devices[1]), key \"metrics_registers\": must be \"all\" or "
-                "\"none\", not false"},
+                "@site: device 2 (devices[1]), key \"metrics_registers\": must be \"all\", "
+                "\"named\" or \"none\", not false"},
+        Refused{"NamedWithoutNames",
+                "\"named\"",
+                {"--metrics", "127.0.0.1:0"},
+                78,
+                "zkm-host: @site: device 2 is to show its named values alone (metrics_registers "
+                "\"named\"), but no register names file names them: give it \"register_names\", "
+                "or run with --register-names FILE"},
         Refused{"OptionValue",
                 "",
                 {"--metrics", "127.0.0.1:0", "--metrics-registers", "few"},
                 2,
-                "zkm-host: --metrics-registers: 'few' is not all or none"},
+                "zkm-host: --metrics-registers: 'few' is not all, named or none"},
         Refused{"OptionWithoutMetrics",
                 "",
                 {"--metrics-registers", "none"},
                 2,
-                "zkm-host: --metrics-registers needs --metrics"}),
+                "zkm-host: --metrics-registers needs --metrics"},
+        Refused{"NamesWithoutMetrics",
+                "",
+                {"--register-names", "names.yml"},
+                2,
+                "zkm-host: --register-names needs --metrics"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 }  // namespace
