@@ -12,26 +12,38 @@
 // device; then the largest N, on a grid of 50 up to 1,000, at which every
 // call of each program still completes a round, with the CPU time of both
 // processes there. Near its limit a run's outcome is a draw (one late reply
-// at full CPU fails it), so the largest N is a majority of three: a coarse
-// pass of one run per N in steps of 100 finds where the runs begin to fail,
-// then each N around there is run up to three times and passes when two of
-// its runs complete every call (the third is not run once two agree). After
-// the spread schedule's table, both programs poll N = 300 (well below the
-// limit) three times each: the median CPU seconds of the poller (user +
-// system; the simulator's apart) per 1,000 rounds, and their ratio. The
-// last two lines sum it up for the spread schedule.
+// at full CPU fails it), so the largest N is a majority of three
+// (bench/largest_n.h): a coarse pass of one run per N in steps of 100 finds
+// where the runs begin to fail, then from just below there each N is run up
+// to three times and passes when two of its runs complete every call (the
+// third is not run once two agree); the search goes down until an N passes
+// and up until one fails, as far as that takes it. It says 0 only when even
+// N = 50 failed, and says so. After the spread schedule's table, both
+// programs poll N = 300 (well below the limit) five times each, in turns:
+// each run's CPU seconds of the poller (user + system) and of the simulator
+// per 1,000 rounds, then the medians and their ratio. The last two lines sum
+// it up for the spread schedule.
 //
 // Its length is bounded: about 15 minutes on two CPUs, and the search for
 // the largest N takes no new run once --minutes (default 30) have passed
-// since the start, saying that its N is then a lower bound; the runs in
+// since the start. Its N is then a lower bound and said as one: the largest
+// N that passed by majority so far, a single coarse run that passed not
+// counting (it is the draw the majority settles), or none found. The runs in
 // hand and the bunched schedule's table finish after that, a few minutes at
 // most.
+//
+// --quick, a check in under 5 minutes that prints the same two last lines:
+// the spread schedule only, the table for N = 1 and 100, three CPU runs of
+// each program, and the search with no coarse pass, from --near N (the last
+// known result, default 500) by the same rules; --calls defaults to 2 and
+// --minutes to 4, and zkm-host's search stops at half the time left so that
+// the bare one has its share. The long form is the reference.
 //
 // Client and simulator share this machine's CPUs, so the figures are the
 // site as one machine can run it, not a field unit's.
 //
 // Usage: kelvor-site-bench [--calls N] [--max-devices N] [--schedule spread|bunched|both]
-//                          [--minutes M]
+//                          [--minutes M] [--quick [--near N]]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,12 +55,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/largest_n.h"
 #include "common/descriptor_limit.h"
 #include "support/child_process.h"
 
@@ -209,15 +223,6 @@ struct Budget {
   bool Spent() const { return Clock::now() >= deadline; }
 };
 
-// One N tried up to three times: it passes when two of its runs complete
-// every call.
-struct Trial {
-  int devices = 0;
-  int passed = 0, failed = 0;
-  std::optional<SiteRun> pass, fail;  // the first of each
-  bool ok() const { return passed >= 2; }
-};
-
 void PrintRun(Program program, const SiteRun& r) {
   std::printf("  %-14s N = %4d: %ld of %ld calls completed a round, median %.0f ms, p99 %.0f "
               "ms\n",
@@ -226,74 +231,44 @@ void PrintRun(Program program, const SiteRun& r) {
   std::fflush(stdout);
 }
 
-Trial Try(const Paths& paths, Program program, bool spread, int calls, int devices) {
-  Trial t;
-  t.devices = devices;
-  while (t.passed < 2 && t.failed < 2) {
-    SiteRun r = RunSite(paths, program, spread, devices, calls);
-    PrintRun(program, r);
-    std::optional<SiteRun>& first = r.ok ? t.pass : t.fail;
-    ++(r.ok ? t.passed : t.failed);
-    if (!first) first = std::move(r);
-  }
-  std::printf("  %-14s N = %4d: %d of %d runs completed every call: %s\n", Name(program),
-              devices, t.passed, t.passed + t.failed, t.ok() ? "passes" : "fails");
-  std::fflush(stdout);
-  return t;
-}
-
+// One program's largest N (bench/largest_n.h), with the runs kept to show
+// its CPU time: the first run that passed at that N, and the first that
+// failed at the least N that failed by majority.
 struct Largest {
-  int devices = 0;  // 0: below the lowest N tried
+  bench::LargestN found;
   std::optional<SiteRun> at, first_failure;
-  bool every_n_passed = false;
-  bool out_of_time = false;  // the search stopped on its budget
 };
 
-// The largest N on the grid of 50 at which two of three runs complete every
-// call.
 Largest FindLargest(const Paths& paths, Program program, bool spread, int calls,
-                    int max_devices, const Budget& budget) {
-  // Coarse, one run each: the first N that fails, and the last one that
-  // passed before it.
-  std::vector<int> coarse;
-  for (int n = 100; n < max_devices; n += 100) coarse.push_back(n);
-  coarse.push_back(max_devices);
-  int passed = 0, failed = 0;
-  for (const int n : coarse) {
-    if (budget.Spent()) break;
-    const SiteRun r = RunSite(paths, program, spread, n, calls);
+                    const bench::SearchGrid& grid, std::optional<int> start,
+                    const Budget& budget) {
+  struct FirstRuns {
+    std::optional<SiteRun> pass, fail;
+  };
+  std::map<int, FirstRuns> kept;
+  const auto run = [&](int n) {
+    SiteRun r = RunSite(paths, program, spread, n, calls);
     PrintRun(program, r);
-    if (!r.ok) {
-      failed = n;
-      break;
-    }
-    passed = n;
-  }
-  // Fine, up to three runs an N: from just below the first failure, up
-  // while N passes or down while it fails, at most two steps past the
-  // coarse pass.
+    const bool ok = r.ok;
+    std::optional<SiteRun>& first = ok ? kept[n].pass : kept[n].fail;
+    if (!first) first = std::move(r);
+    return ok;
+  };
+  const auto on_trial = [&](const bench::Trial& t) {
+    std::printf("  %-14s N = %4d: %d of %d runs completed every call: %s\n", Name(program),
+                t.devices, t.passed, t.passed + t.failed,
+                !t.decided() ? "undecided, the time budget is spent"
+                : t.ok()     ? "passes"
+                             : "fails");
+    std::fflush(stdout);
+  };
   Largest largest;
-  const int high = failed ? std::min(max_devices, failed + 50) : max_devices;
-  const int low = std::max(50, (failed ? passed : max_devices) - 100);
-  int step = 0;
-  for (int n = failed ? std::max(50, failed - 50) : max_devices; n >= low && n <= high;
-       n += step) {
-    if (budget.Spent()) break;
-    Trial t = Try(paths, program, spread, calls, n);
-    if (t.ok()) {
-      largest.devices = std::max(largest.devices, n);
-      if (largest.devices == n) largest.at = std::move(t.pass);
-    } else if (!largest.first_failure || largest.first_failure->devices > n) {
-      largest.first_failure = std::move(t.fail);
-    }
-    if (step == 0) step = t.ok() ? 50 : -50;
-    if (t.ok() != (step > 0)) break;
+  largest.found =
+      bench::FindLargestN(run, grid, [&] { return budget.Spent(); }, start, on_trial);
+  if (largest.found.devices > 0) largest.at = std::move(kept[largest.found.devices].pass);
+  if (largest.found.first_failure > 0) {
+    largest.first_failure = std::move(kept[largest.found.first_failure].fail);
   }
-  largest.every_n_passed = !largest.first_failure && largest.devices == max_devices;
-  largest.out_of_time = budget.Spent() && !largest.every_n_passed;
-  // Out of time before a fine step: the coarse pass, a single run, is all
-  // there is.
-  if (largest.out_of_time && largest.devices == 0) largest.devices = passed;
   return largest;
 }
 
@@ -310,38 +285,68 @@ void PrintTime(Program program, const Largest& l) {
   if (l.first_failure) time("first to fail", *l.first_failure);
 }
 
+// The two programs' largest N side by side: a ratio only of two figures
+// that are both found, said as a ratio of bounds when one is a lower bound,
+// and none when either is 0 or none was found.
+std::string RatioOfLargest(const bench::LargestN& host, const bench::LargestN& bare) {
+  char ratio[96];
+  if (host.devices == 0 || bare.devices == 0) return "(no ratio)";
+  std::snprintf(ratio, sizeof ratio, "(ratio %.2f%s)",
+                Ratio(host.devices, bare.devices),
+                host.lower_bound() || bare.lower_bound()
+                    ? ", with a lower bound in it: not a ratio of limits"
+                    : "");
+  return ratio;
+}
+
 struct ScheduleResult {
   double lone_p99 = 0, p99_at_100 = 0, bare_p99_at_100 = 0;
-  int largest = 0, bare_largest = 0;
+  bench::LargestN largest, bare_largest;
+};
+
+// What a schedule runs: the long form's, or --quick's shorter one.
+struct Plan {
+  int calls = 3;
+  std::vector<int> table_devices{1, 10, 50, 100};
+  int cpu_runs = 5;
+  bool quick = false;
+  bench::SearchGrid grid;
+  std::optional<int> search_start;  // --quick: the fine search from here, no coarse pass
 };
 
 constexpr int kCpuDevices = 300;
 
-// The median over three runs of each program at kCpuDevices, spread, taken
-// in turns so that both see the machine alike: the poller's CPU seconds
-// (user + system) per 1,000 rounds, and the simulator's beside it.
-void MeasureCpu(const Paths& paths, int calls) {
+// The median over `plan.cpu_runs` runs of each program at kCpuDevices,
+// spread, taken in turns so that both see the machine alike: the poller's
+// CPU seconds (user + system) per 1,000 rounds, and the simulator's beside
+// it; each run's as it comes.
+void MeasureCpu(const Paths& paths, const Plan& plan) {
   std::vector<double> poller[2], sim[2];
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < plan.cpu_runs; ++i) {
     for (const Program program : {Program::kZkmHost, Program::kBare}) {
-      const SiteRun r = RunSite(paths, program, /*spread=*/true, kCpuDevices, calls);
+      const SiteRun r = RunSite(paths, program, /*spread=*/true, kCpuDevices, plan.calls);
       PrintRun(program, r);
       if (r.rounds == 0) continue;
       const int k = program == Program::kZkmHost ? 0 : 1;
       poller[k].push_back(1000 * (r.poller.user + r.poller.system) / r.rounds);
       sim[k].push_back(1000 * (r.sim.user + r.sim.system) / r.rounds);
+      std::printf("  %-14s N = %4d: CPU seconds per 1,000 rounds, run %d of %d: %s %.2f, "
+                  "kelvor-sim %.2f\n",
+                  Name(program), r.devices, i + 1, plan.cpu_runs, Name(program), poller[k].back(),
+                  sim[k].back());
+      std::fflush(stdout);
     }
   }
   const double host = bench::Median(poller[0]), bare = bench::Median(poller[1]);
-  std::printf("CPU seconds per 1,000 rounds at N = %d (spread, median of 3 runs each): zkm-host "
-              "%.2f, bare libmodbus %.2f (ratio %.2f); kelvor-sim %.2f beside zkm-host, %.2f "
-              "beside bare libmodbus\n",
-              kCpuDevices, host, bare, Ratio(host, bare), bench::Median(sim[0]),
-              bench::Median(sim[1]));
+  std::printf("CPU seconds per 1,000 rounds at N = %d (spread, median of %d runs each, taken in "
+              "turns%s): zkm-host %.2f, bare libmodbus %.2f (ratio %.2f); kelvor-sim %.2f beside "
+              "zkm-host, %.2f beside bare libmodbus\n",
+              kCpuDevices, plan.cpu_runs, plan.quick ? "; --quick, the long form takes 5" : "",
+              host, bare, Ratio(host, bare), bench::Median(sim[0]), bench::Median(sim[1]));
   std::fflush(stdout);
 }
 
-ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_devices,
+ScheduleResult RunSchedule(const Paths& paths, bool spread, const Plan& plan,
                            const Budget& budget) {
   ScheduleResult result;
   std::printf("\nschedule: %s\n", spread ? "spread over the interval (zkm-host's default)"
@@ -351,9 +356,9 @@ ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_d
               "median ms", "p99 ms", "rounds/calls", "median ms", "p99 ms", "median", "p99",
               "zkm-host RSS/device kB");
   long base_rss = 0;
-  for (int n : {1, 10, 50, 100}) {
-    const SiteRun host = RunSite(paths, Program::kZkmHost, spread, n, calls);
-    const SiteRun bare = RunSite(paths, Program::kBare, spread, n, calls);
+  for (const int n : plan.table_devices) {
+    const SiteRun host = RunSite(paths, Program::kZkmHost, spread, n, plan.calls);
+    const SiteRun bare = RunSite(paths, Program::kBare, spread, n, plan.calls);
     const double median = Quantile(host.round_ms, 0.5), p99 = Quantile(host.round_ms, 0.99);
     const double bare_median = Quantile(bare.round_ms, 0.5),
                  bare_p99 = Quantile(bare.round_ms, 0.99);
@@ -376,21 +381,23 @@ ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_d
               "its last reply; RSS/device: zkm-host's peak resident memory above N = 1, per added "
               "device; at N = 1, the whole runner)\n");
 
-  if (spread) MeasureCpu(paths, calls);
-  const int search_calls = std::min(calls, 2);
-  const Largest host =
-      FindLargest(paths, Program::kZkmHost, spread, search_calls, max_devices, budget);
-  const Largest bare = FindLargest(paths, Program::kBare, spread, search_calls, max_devices, budget);
-  result.largest = host.devices;
-  result.bare_largest = bare.devices;
-  std::printf("largest N with two of three runs completing every call (%s): zkm-host %d, bare "
-              "libmodbus %d%s%s\n",
-              spread ? "spread" : "bunched", host.devices, bare.devices,
-              host.every_n_passed || bare.every_n_passed ? " (a program passed every N tried)"
-                                                         : "",
-              host.out_of_time || bare.out_of_time
-                  ? " (time budget spent: a lower bound for the program still searching)"
-                  : "");
+  if (spread) MeasureCpu(paths, plan);
+  const int search_calls = std::min(plan.calls, 2);
+  // --quick's few minutes would go to whichever program searches first:
+  // zkm-host's search takes no new run past half the time left, and the
+  // bare one has the rest.
+  Budget host_budget = budget;
+  if (plan.quick) host_budget.deadline = Clock::now() + (budget.deadline - Clock::now()) / 2;
+  const Largest host = FindLargest(paths, Program::kZkmHost, spread, search_calls, plan.grid,
+                                   plan.search_start, host_budget);
+  const Largest bare = FindLargest(paths, Program::kBare, spread, search_calls, plan.grid,
+                                   plan.search_start, budget);
+  result.largest = host.found;
+  result.bare_largest = bare.found;
+  std::printf("largest N with two of three runs completing every call (%s): zkm-host %s, bare "
+              "libmodbus %s\n",
+              spread ? "spread" : "bunched", bench::Describe(host.found, plan.grid).c_str(),
+              bench::Describe(bare.found, plan.grid).c_str());
   PrintTime(Program::kZkmHost, host);
   PrintTime(Program::kBare, bare);
   std::fflush(stdout);
@@ -400,18 +407,25 @@ ScheduleResult RunSchedule(const Paths& paths, bool spread, int calls, int max_d
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = 3;
-  int max_devices = 1000;
-  int minutes = 30;
-  bool spread = true, bunched = true;
+  Plan plan;
+  std::optional<int> calls, minutes, near;
+  bool spread = true, bunched = true, schedule_given = false;
   const auto take = [&](const kelvor::common::Argument& arg) {
     if (arg.Is("--calls")) {
       calls = static_cast<int>(
           kelvor::common::ParseUnsigned(arg.name, arg.value, 1, 1'000'000, "a number of calls"));
-    } else if (arg.Is("--max-devices")) {
-      // In steps of 50, up to the units one kelvor-sim serves.
-      max_devices = static_cast<int>(
+    } else if (arg.Is("--max-devices") || arg.Is("--near")) {
+      // On the grid of 50, up to the units one kelvor-sim serves.
+      const int n = static_cast<int>(
           kelvor::common::ParseUnsigned(arg.name, arg.value, 50, 1000, "a number of devices"));
+      if (n % plan.grid.step != 0) {
+        throw kelvor::common::UsageError(std::string(arg.name) + ": a multiple of 50");
+      }
+      if (arg.Is("--near")) {
+        near = n;
+      } else {
+        plan.grid.max = n;
+      }
     } else if (arg.Is("--minutes")) {
       minutes = static_cast<int>(
           kelvor::common::ParseUnsigned(arg.name, arg.value, 1, 24 * 60, "a number of minutes"));
@@ -421,17 +435,41 @@ int main(int argc, char** argv) {
       }
       spread = arg.value != "bunched";
       bunched = arg.value != "spread";
+      schedule_given = true;
+    } else if (arg.Is("--quick")) {
+      plan.quick = true;
     } else {
       throw arg.Rejected();
     }
   };
-  if (!bench::ReadCommandLine(
-          argc, argv,
-          "kelvor-site-bench [--calls N] [--max-devices N] [--schedule spread|bunched|both] "
-          "[--minutes M]",
-          {{"--calls", true}, {"--max-devices", true}, {"--schedule", true}, {"--minutes", true}},
-          take)) {
+  constexpr const char* kUsage =
+      "kelvor-site-bench [--calls N] [--max-devices N] [--schedule spread|bunched|both] "
+      "[--minutes M] [--quick [--near N]]";
+  if (!bench::ReadCommandLine(argc, argv, kUsage,
+                              {{"--calls", true},
+                               {"--max-devices", true},
+                               {"--schedule", true},
+                               {"--minutes", true},
+                               {"--quick", false},
+                               {"--near", true}},
+                              take)) {
     return 2;
+  }
+  if (plan.quick && schedule_given) {
+    return bench::UsageFailure(
+        kUsage, kelvor::common::UsageError("--quick runs the spread schedule only: no --schedule"));
+  }
+  if (near && !plan.quick) {
+    return bench::UsageFailure(kUsage,
+                               kelvor::common::UsageError("--near: with --quick only (the long "
+                                                          "form searches from a coarse pass)"));
+  }
+  plan.calls = calls.value_or(plan.quick ? 2 : 3);
+  if (plan.quick) {
+    bunched = false;
+    plan.table_devices = {1, 100};
+    plan.cpu_runs = 3;
+    plan.search_start = near.value_or(500);
   }
   // Thousands of sockets and threads in the children, which inherit the
   // limit.
@@ -442,21 +480,30 @@ int main(int argc, char** argv) {
   const Paths paths{KELVOR_RUNNER_PATH, KELVOR_SIM_PATH, KELVOR_PLUGIN_PATH, KELVOR_SITE_BARE_PATH,
                     pattern};
 
-  std::printf("site bench: each device polled every %d s against its own simulated unit, calls "
+  std::printf("site bench%s: each device polled every %d s against its own simulated unit, calls "
               "per device: %d (%d in the search for the largest N); kelvor-sim and the poller "
               "share this machine's %u CPUs\n",
-              kIntervalSeconds, calls, std::min(calls, 2), std::thread::hardware_concurrency());
-  const Budget budget{Clock::now() + std::chrono::minutes(minutes)};
+              plan.quick ? " (--quick)" : "", kIntervalSeconds, plan.calls,
+              std::min(plan.calls, 2), std::thread::hardware_concurrency());
+  if (plan.quick) {
+    std::printf("--quick: the spread schedule only, the table for N = 1 and 100, 3 CPU runs each, "
+                "the search from N = %d with no coarse pass (down until an N passes, up until one "
+                "fails), each program's search with half the time left; the long form is the "
+                "reference\n",
+                *plan.search_start);
+  }
+  const Budget budget{Clock::now() + std::chrono::minutes(minutes.value_or(plan.quick ? 4 : 30))};
   std::optional<ScheduleResult> spread_result;
-  if (spread) spread_result = RunSchedule(paths, /*spread=*/true, calls, max_devices, budget);
-  if (bunched) RunSchedule(paths, /*spread=*/false, calls, max_devices, budget);
+  if (spread) spread_result = RunSchedule(paths, /*spread=*/true, plan, budget);
+  if (bunched) RunSchedule(paths, /*spread=*/false, plan, budget);
 
   if (spread_result) {
     const ScheduleResult& r = *spread_result;
-    std::printf("site bench: largest N with every call completing a round at %d s: zkm-host %d, "
-                "bare libmodbus %d (ratio %.2f)\n",
-                kIntervalSeconds, r.largest, r.bare_largest,
-                Ratio(r.largest, r.bare_largest));
+    std::printf("site bench: largest N with every call completing a round at %d s: zkm-host %s, "
+                "bare libmodbus %s %s\n",
+                kIntervalSeconds, bench::Describe(r.largest, plan.grid).c_str(),
+                bench::Describe(r.bare_largest, plan.grid).c_str(),
+                RatioOfLargest(r.largest, r.bare_largest).c_str());
     std::printf("site bench: N = 100 spread over the interval: p99 round %.0f ms = %.2f x a lone "
                 "device's\n",
                 r.p99_at_100, Ratio(r.p99_at_100, r.lone_p99));
