@@ -60,7 +60,8 @@ const Entries& Metrics() {
   static const Entries entries = {
       {"/metrics",
        "per device kelvor_device_up, kelvor_device_state, kelvor_rounds_completed_total, "
-       "kelvor_register (the last record's values, unless --metrics-registers none) and more; kelvor_history_storing, "
+       "kelvor_register (the last record's values, with --metrics-registers all), kelvor_value "
+       "(the values a register names file names, unless --metrics-registers none) and more; kelvor_history_storing, "
        "kelvor_build_info, process_*"},
       {"/-/healthy", "200 while the runner runs"},
       {"/-/ready", "200 once every device is set up, 503 before"},
