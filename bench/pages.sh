@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What the pages of the metrics port weigh and cost to serve on a large site:
 # one kelvor-sim serves N units (--ports), zkm-host polls them (each device
-# every N x 0.06 s, spread) and serves --metrics 127.0.0.1:0, once with
-# --metrics-registers all and once with none. When every device has completed
+# every N x 0.06 s, spread) and serves --metrics 127.0.0.1:0, with a register
+# names file of 20 names (--register-names), once with --metrics-registers
+# all (564 raw series and 20 named values a device), once with named (the 20
+# named values alone) and once with none. When every device has completed
 # a round (its record line printed and kelvor_device_up 1 on /metrics), each
 # path is fetched 5 times with curl, a little over a second apart so that each
 # fetch gets a page rendered anew (a page is kept for a second), and the
@@ -11,7 +13,7 @@
 # status (404). Times are against /-/healthy's in the same run. The machine
 # keeps polling meanwhile, as it does while Prometheus scrapes it.
 # Usage: bench/pages.sh BUILD_DIR [N]...   (default 20 1000; N at most 1000;
-#        about 6 minutes for both)
+#        about 9 minutes for both)
 set -euo pipefail
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
   echo "bench/pages.sh: needs the build folder (${1:-none given})" >&2
@@ -127,7 +129,8 @@ measure() {  # devices mode
   write_site_file "$scratch/site" "$devices" "$first" 1 1
   "$build/tools/runner/zkm-host" --plugin "$build/plugin/kelvor_3.so" \
     --config "$scratch/site/site.json" --interval "$interval" --metrics 127.0.0.1:0 \
-    --metrics-registers "$mode" >"$scratch/host.out" 2>"$scratch/host.err" &
+    --metrics-registers "$mode" --register-names "$scratch/names.yml" \
+    >"$scratch/host.out" 2>"$scratch/host.err" &
   host_pid=$!
   if ! wait_for 60 "$host_pid" have_port; then
     echo "bench/pages.sh: zkm-host did not serve its metrics:" >&2
@@ -176,23 +179,44 @@ measure() {  # devices mode
   sim_pid=
 }
 
+# 20 names: the first five 16-bit values after each unit block's 32-bit
+# counters, in tenths of a degree.
+{
+  echo "registers:"
+  for unit in 0 1 2 3; do
+    for k in 0 1 2 3 4; do
+      printf '  - register: %d\n    name: Unit %d temperature %d\n    unit: "\xc2\xb0C"\n' \
+        $((885 + unit * 196 + k)) $((unit + 1)) $((k + 1))
+      printf '    scale: 0.1\n    signed: true\n'
+    done
+  done
+} >"$scratch/names.yml"
+
 sizes=()
 echo "pages of the metrics port: kelvor-sim and zkm-host share this machine's $(nproc) CPUs;" \
   "each figure the median of 5 fetches"
 for n in "${counts[@]}"; do
   measure "$n" all
+  measure "$n" named
   measure "$n" none
 done
-printf '\n/metrics, bytes (plain / gzipped) and serve ms:\n'
+printf '\n/metrics, bytes (plain / gzipped) and serve ms, with 20 names a device:\n'
 printf '%s\n' "${sizes[@]}" | awk '{
   key = $1 " " $2
   if ($3 == "plain") { plain[key] = $4; ms[key] = $5 * 1000 } else gz[key] = $4
   if (!(($1) in seen)) { seen[$1] = 1; order[++n] = $1 }
 } END {
+  split("all named none", modes, " ")
   for (i = 1; i <= n; i++) {
-    d = order[i]; a = d " all"; z = d " none"
-    printf "  N = %4d: all %10.1f kB / %9.1f kB, %7.1f ms; none %8.1f kB / %7.1f kB, %6.1f ms;" \
-      " none / all %.3f\n", d, plain[a] / 1000, gz[a] / 1000, ms[a], plain[z] / 1000,
-      gz[z] / 1000, ms[z], (plain[a] > 0 ? plain[z] / plain[a] : 0)
+    d = order[i]; a = d " all"
+    line = sprintf("  N = %4d:", d)
+    for (m = 1; m <= 3; m++) {
+      k = d " " modes[m]
+      line = line sprintf(" %s %.1f kB / %.1f kB, %.1f ms;", modes[m], plain[k] / 1000,
+        gz[k] / 1000, ms[k])
+    }
+    printf "%s named / all %.4f, none / all %.4f\n", line,
+      (plain[a] > 0 ? plain[d " named"] / plain[a] : 0),
+      (plain[a] > 0 ? plain[d " none"] / plain[a] : 0)
   }
 }'

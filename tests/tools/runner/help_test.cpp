@@ -78,8 +78,8 @@ TEST(ToolHelp, EveryCommandTakesHelp) {
   const std::vector<Case> cases = {
       {{"--help"}, "Usage: zkm-host [--plugin PATH] --config FILE [OPTION]...\n"},
       {{"--rounds", "2", "-h", "--no-such-option"}, "Usage: zkm-host [--plugin PATH]"},
-      {{"decode", "--help"}, "Usage: zkm-host decode FILE [--json]\n"},
-      {{"decode", "records.bin", "-h"}, "Usage: zkm-host decode FILE [--json]\n"},
+      {{"decode", "--help"}, "Usage: zkm-host decode FILE [--json] [--names NAMES]\n"},
+      {{"decode", "records.bin", "-h"}, "Usage: zkm-host decode FILE [--json] [--names NAMES]\n"},
       {{"check", "--help"}, "Usage: zkm-host check [OPTION]... ADDRESS[:PORT]\n"},
       {{"check", "--ip", "10.0.0.1", "--help"}, "Usage: zkm-host check "},
       {{"history", "--help"}, "Usage: zkm-host history FILE [OPTION]...\n"},
