@@ -48,6 +48,21 @@ inline ::testing::AssertionResult Installed(const std::string& path, const char*
             "again";
 }
 
+// `promtool check metrics` on `page` (written to a file of `dir`): success
+// when it exits 0 and says nothing, a lint warning included.
+inline ::testing::AssertionResult PromtoolAccepts(const std::string& promtool_path,
+                                                  const ScratchDir& dir, const std::string& page) {
+  dir.Write("promtool/metrics.txt", page);
+  ChildProcess promtool({"/bin/sh", "-c", "exec \"$0\" check metrics <\"$1\"", promtool_path,
+                         dir / "promtool/metrics.txt"},
+                        {false, dir / "promtool/out"}, dir / "promtool/err");
+  const int status = promtool.Wait();
+  const std::string said = ReadFile(dir / "promtool/out") + ReadFile(dir / "promtool/err");
+  if (status == 0 && said.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "promtool check metrics: status " << status << ": "
+                                       << said;
+}
+
 // A TCP socket on 127.0.0.1, bound to a port the system picks; listening
 // when asked, to hold the port.
 class LoopbackSocket {

@@ -57,6 +57,7 @@ using kelvor::testing::HttpGet;
 using kelvor::testing::HttpResponse;
 using kelvor::testing::MetricSample;
 using kelvor::testing::ParseExposition;
+using kelvor::testing::PromtoolAccepts;
 using kelvor::testing::Select;
 using Labels = std::map<std::string, std::string>;
 
@@ -230,13 +231,7 @@ TEST(MetricsEndpoint, ServesWhatPromtoolAcceptsAndDecodeReadsAlike) {
   ExpectPagesOfARunner(host.port());
   ASSERT_EQ(host.Stop(), 0) << host.Output();
 
-  dir.Write("metrics.txt", served.body);
-  ChildProcess promtool(
-      {"/bin/sh", "-c", "exec \"$0\" check metrics <\"$1\"", KELVOR_PROMTOOL_PATH,
-       dir / "metrics.txt"},
-      {false, dir / "promtool.out"}, dir / "promtool.err");
-  EXPECT_EQ(promtool.Wait(), 0);
-  EXPECT_EQ(ReadFile(dir / "promtool.out") + ReadFile(dir / "promtool.err"), "");
+  EXPECT_TRUE(PromtoolAccepts(KELVOR_PROMTOOL_PATH, dir, served.body));
 
   ChildProcess decode({KELVOR_RUNNER_PATH, "decode", dir / "rec.bin", "--json"},
                       {false, dir / "decode.json"});

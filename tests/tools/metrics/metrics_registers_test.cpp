@@ -20,13 +20,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kelvor::testing::ChildProcess;
 using kelvor::testing::Eventually;
 using kelvor::testing::HttpGet;
 using kelvor::testing::Installed;
 using kelvor::testing::MetricSample;
 using kelvor::testing::MetricsRunner;
 using kelvor::testing::ParseExposition;
+using kelvor::testing::PromtoolAccepts;
 using kelvor::testing::ReadFile;
 using kelvor::testing::RunHost;
 using kelvor::testing::ScratchDir;
@@ -99,12 +99,7 @@ TEST(MetricsRegisters, NoneLeavesOutTheFamilyAndTheOtherSeriesStayValid) {
   EXPECT_EQ(Select(samples, "kelvor_device_up").size(), 2u);
   EXPECT_EQ(Select(samples, "kelvor_round_duration_seconds_count").size(), 2u);
 
-  dir.Write("metrics.txt", page);
-  ChildProcess promtool({"/bin/sh", "-c", "exec \"$0\" check metrics <\"$1\"",
-                         KELVOR_PROMTOOL_PATH, dir / "metrics.txt"},
-                        {false, dir / "promtool.out"}, dir / "promtool.err");
-  EXPECT_EQ(promtool.Wait(), 0);
-  EXPECT_EQ(ReadFile(dir / "promtool.out") + ReadFile(dir / "promtool.err"), "");
+  EXPECT_TRUE(PromtoolAccepts(KELVOR_PROMTOOL_PATH, dir, page));
 }
 
 struct Override {

@@ -26,7 +26,6 @@
 namespace {
 
 using kelvor::testing::BrowserVisit;
-using kelvor::testing::ChildProcess;
 using kelvor::testing::Eventually;
 using kelvor::testing::HeadlessBrowser;
 using kelvor::testing::HostResult;
@@ -36,6 +35,7 @@ using kelvor::testing::MetricSample;
 using kelvor::testing::MetricsRunner;
 using kelvor::testing::ParseExposition;
 using kelvor::testing::PrometheusServer;
+using kelvor::testing::PromtoolAccepts;
 using kelvor::testing::ReadFile;
 using kelvor::testing::RunHost;
 using kelvor::testing::ScratchDir;
@@ -236,12 +236,7 @@ TEST_F(NamedSite, ScaledValuesAreOnTheMetricsWithoutTheRawSeries) {
   EXPECT_EQ(page.find("kelvor_register{"), std::string::npos);
 
   ASSERT_TRUE(Installed(KELVOR_PROMTOOL_PATH, "promtool"));
-  dir_.Write("page.txt", page);
-  ChildProcess promtool({"/bin/sh", "-c", "exec \"$0\" check metrics <\"$1\"",
-                         KELVOR_PROMTOOL_PATH, dir_ / "page.txt"},
-                        {false, dir_ / "promtool.out"}, dir_ / "promtool.err");
-  EXPECT_EQ(promtool.Wait(), 0);
-  EXPECT_EQ(ReadFile(dir_ / "promtool.out") + ReadFile(dir_ / "promtool.err"), "");
+  EXPECT_TRUE(PromtoolAccepts(KELVOR_PROMTOOL_PATH, dir_, page));
 
   // A dashboard's query, through a real Prometheus.
   ASSERT_TRUE(Installed(KELVOR_PROMETHEUS_PATH, "prometheus"));
