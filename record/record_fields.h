@@ -58,9 +58,18 @@ inline std::optional<boost::posix_time::ptime> RecordStamp(const unsigned char* 
 inline std::optional<std::string> RecordStampText(const unsigned char* record) {
   const auto stamp = RecordStamp(record);
   if (!stamp) return std::nullopt;
-  std::string text = boost::posix_time::to_iso_extended_string(*stamp);
-  text[10] = ' ';
-  return text;
+  // Boost's ISO text with a space for its 'T', written here without the
+  // string stream it builds for every call (a published record's line is
+  // one of these each round): a stamp holds whole seconds of a year from
+  // 1400 to 9999, so there is no fraction and the year has four digits.
+  const auto date = stamp->date().year_month_day();
+  const auto time = stamp->time_of_day();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(date.year),
+                static_cast<int>(date.month), static_cast<int>(date.day),
+                static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
+                static_cast<int>(time.seconds()));
+  return std::string(text);
 }
 
 // The stamp as Unix time, taking it as the local time it is; empty when it

@@ -1,8 +1,14 @@
+#include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "record/record_fields.h"
 #include "record/register_map.h"
+#include "zkm_ttime.h"
 
 namespace {
 
@@ -69,6 +75,39 @@ TEST(PlaceWords, StoresRegistersInOrderLowByteFirstAndNeverSignExtends) {
 
   // Header and time stamp are not the reads' business.
   for (std::size_t i : {0, 1, 2, 3, 1572, 1578}) EXPECT_EQ(bytes[i], 0xAA) << i;
+}
+
+// The stamp's text is Boost's ISO text with a space for the 'T', written
+// without Boost: the same text at the ends of the years a stamp holds, for
+// one-digit fields and a leap day, and none for what is not a date.
+TEST(RecordFields, StampTextIsBoostsIsoTextWithASpace) {
+  const std::array<std::uint8_t, 7> stamps[] = {
+      {0x78, 0x05, 1, 1, 0, 0, 0},       // 1400-01-01 00:00:00, the first year
+      {0x0F, 0x27, 12, 31, 23, 59, 59},  // 9999-12-31 23:59:59, the last
+      {0xEA, 0x07, 3, 4, 5, 6, 7},       // 2026-03-04 05:06:07
+      {0xE8, 0x07, 2, 29, 12, 0, 9},     // 2024-02-29, a leap day
+      {0xEA, 0x07, 2, 29, 12, 0, 9},     // 2026-02-29: not a date
+      {0x77, 0x05, 1, 1, 0, 0, 0},       // 1399: before the first year
+      {0, 0, 0, 0, 0, 0, 0},             // a time that was not a date
+  };
+  for (const auto& bytes : stamps) {
+    unsigned char record[kRecordSize] = {};
+    std::memcpy(record + kTimeStampOffset, bytes.data(), bytes.size());
+    std::uint8_t raw[kTimeStampSize];
+    std::memcpy(raw, bytes.data(), sizeof raw);
+    const boost::posix_time::ptime stamp = ttime_to_ptime(raw);
+    std::optional<std::string> boost_text;
+    if (!stamp.is_special()) {
+      boost_text = boost::posix_time::to_iso_extended_string(stamp);
+      (*boost_text)[10] = ' ';
+    }
+    SCOPED_TRACE(boost_text.value_or("not a time"));
+    EXPECT_EQ(RecordStampText(record), boost_text);
+  }
+  unsigned char record[kRecordSize] = {};
+  const std::uint8_t stamp[] = {0xEA, 0x07, 12, 14, 9, 5, 3};
+  std::memcpy(record + kTimeStampOffset, stamp, sizeof stamp);
+  EXPECT_EQ(RecordTime(record), "2026-12-14 09:05:03");
 }
 
 }  // namespace

@@ -28,16 +28,20 @@ std::optional<std::string> TextFault(const std::string& text) {
       return std::string("is not UTF-8: the byte ") + code + " at character " +
              std::to_string(position);
     }
-    std::snprintf(code, sizeof code, "U+%04lX", c);
-    const std::string at = std::string(code) + " at character " + std::to_string(position);
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return "holds a control character, " + at;
+    // Where the character is, as the fault names it; only made for a fault:
+    // a site file's texts are checked character by character at every start.
+    const auto at = [&] {
+      std::snprintf(code, sizeof code, "U+%04lX", c);
+      return std::string(code) + " at character " + std::to_string(position);
+    };
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return "holds a control character, " + at();
     if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
         (c >= 0x2066 && c <= 0x2069)) {
-      return "holds a bidirectional formatting character, " + at +
+      return "holds a bidirectional formatting character, " + at() +
              ", which changes the order in which the text is shown";
     }
     if (c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF) {
-      return "holds a character that is not shown, " + at;
+      return "holds a character that is not shown, " + at();
     }
     i += static_cast<std::size_t>(length);
   }

@@ -38,6 +38,11 @@ std::string EachLineBegun(const std::string& prefix, const std::string& text) {
   return out;
 }
 
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 DeviceLines::DeviceLines(unsigned int number) : previous_(std::move(device_prefix)) {
@@ -127,6 +132,8 @@ Console::Console() : Console(Options{}) {}
 Console::Console(Options options) : options_(std::move(options)) {
   journal_[0] = IsJournalStream(options_.out_fd);
   journal_[1] = IsJournalStream(options_.err_fd);
+  regular_file_[0] = IsRegularFile(options_.out_fd);
+  regular_file_[1] = IsRegularFile(options_.err_fd);
   writer_ = std::thread([this] {
     // A reader that went away makes write() fail with EPIPE on this thread
     // instead of ending the process.
@@ -184,14 +191,18 @@ std::size_t Console::WriteAll(bool err, const std::string& text) {
   std::size_t at = 0;
   while (at < text.size()) {
     if (GiveUp(err)) break;
-    pollfd ready{fd, POLLOUT, 0};
-    const int n = ::poll(&ready, 1, 100);
-    if (n == 0 || (n < 0 && errno == EINTR)) continue;
-    if (n < 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0) {
-      // A pipe whose reader closed reports an error; anything else that
-      // cannot be waited on cannot be written either.
-      gone.store(true, std::memory_order_relaxed);
-      break;
+    // poll() finds a regular file always ready, so a run whose output goes
+    // to a file is written without asking: a system call less each batch.
+    if (!regular_file_[err ? 1 : 0]) {
+      pollfd ready{fd, POLLOUT, 0};
+      const int n = ::poll(&ready, 1, 100);
+      if (n == 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0) {
+        // A pipe whose reader closed reports an error; anything else that
+        // cannot be waited on cannot be written either.
+        gone.store(true, std::memory_order_relaxed);
+        break;
+      }
     }
     // Room for at least PIPE_BUF bytes: a write of no more than that does
     // not block on a pipe. Whole lines where they fit, so that giving up

@@ -5,7 +5,8 @@
 // Lines wait in one bounded queue, in the order they were completed. When
 // the queue is full a line is dropped and counted, never waited for. The
 // writer waits for room in the output with poll() and writes no more than
-// a pipe takes at once, so it can always be told to give up.
+// a pipe takes at once, so it can always be told to give up. A regular file
+// always has room, and is written without asking.
 //
 // The plug-in writes to std::cout in pieces ("rvSize is ", the number, the
 // line end). While std::cout is captured, each thread's pieces are gathered
@@ -103,6 +104,7 @@ class Console {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> gone_[2] = {false, false};  // standard output, standard error
   bool journal_[2] = {false, false};  // the stream is the journal's
+  bool regular_file_[2] = {false, false};  // the stream is a file: writes never wait for room
   int write_error_[2] = {0, 0};  // the first failed write's errno; the writer thread's
   std::unique_ptr<LineBuffer> capture_out_;
   std::unique_ptr<LineBuffer> capture_err_;

@@ -54,24 +54,28 @@ void RunnerController::WriteRecord(const unsigned char* data, unsigned int lengt
 void RunnerController::OnSendSP(ZKMVDevice& device, int data_id, const unsigned char* data,
                                 unsigned int length, bool) {
   DeviceRun* state = Find(device);
-  std::ostringstream line;
-  line << Name(device) << ": record " << data_id << " published: ";
+  // Built as a string, not through a string stream: this line is written
+  // for every round, and a stream sets up its locale each time. Whole
+  // numbers read the same either way.
+  std::string line = Name(device) + ": record " + std::to_string(data_id) + " published: ";
   const bool whole = length == kRecordSize && data != nullptr;
   if (whole) {
-    line << "data id " << RecordDataId(data) << ", time " << RecordTime(data);
+    line += "data id " + std::to_string(RecordDataId(data)) + ", time " + RecordTime(data);
   } else {
-    line << length << " bytes, not a record of " << kRecordSize << " (left out of the record file)";
+    line += std::to_string(length) + " bytes, not a record of " + std::to_string(kRecordSize) +
+            " (left out of the record file)";
   }
   if (state != nullptr && state->restoring) {
-    line << ", restored from history";
+    line += ", restored from history";
     state->restored = true;
   } else if (state != nullptr) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - state->call_start);
-    line << ", round " << state->call << " in " << took.count() << " ms";
+    line += ", round " + std::to_string(state->call) + " in " + std::to_string(took.count()) +
+            " ms";
     ++state->published;
   }
-  console_.Out(LogLevel::kInfo, line.str());
+  console_.Out(LogLevel::kInfo, line);
   if (whole && state != nullptr) state->metrics.With([data](DeviceMetrics& m) { m.Stage(data); });
   if (whole && records_ != nullptr) WriteRecord(data, length);
 }
