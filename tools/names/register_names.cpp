@@ -105,12 +105,12 @@ class Entry {
                       kKnownKeys + ")");
     }
     NamedValue v;
-    std::optional<YAML::Node> reg, name;
+    bool has_register = false, has_name = false;
     for (const auto& item : node_) {
       const std::string key = Text(item.first, "");
       const YAML::Node& value = item.second;
       if (key == "register") {
-        reg = item.first;
+        has_register = true;
         const std::string text = value.IsScalar() ? value.Scalar() : std::string();
         if (text.empty() || text.size() > 5 ||
             text.find_first_not_of("0123456789") != std::string::npos) {
@@ -133,7 +133,7 @@ class Entry {
         v.index = *entry;
         v.bits = 16u * e.count;
       } else if (key == "name") {
-        name = item.first;
+        has_name = true;
         v.name = Text(value, key);
         if (v.name.empty()) Fail(value, key, "is empty");
         if (v.name.size() > kLongestName) {
@@ -164,8 +164,10 @@ class Entry {
         Fail(item.first, "", "unknown key \"" + key + "\" (known: " + kKnownKeys + ")");
       }
     }
-    if (!reg) names::Fail(file_, LineOf(node_), where_ + ": names no register (register: N)");
-    if (!name) names::Fail(file_, LineOf(node_), where_ + ": has no name (name: TEXT)");
+    if (!has_register) {
+      names::Fail(file_, LineOf(node_), where_ + ": names no register (register: N)");
+    }
+    if (!has_name) names::Fail(file_, LineOf(node_), where_ + ": has no name (name: TEXT)");
     return v;
   }
 
